@@ -1,0 +1,199 @@
+#pragma once
+// The engine boundary: every operation the console asks of the deployment engine.
+//
+// Operations keep the engine library's names. Each returns a 32-bit status, 0 for success,
+// any other value a code of the console's error table (EngineCode below names the ones the
+// console acts on); a few return a value instead, as documented. Texts cross the boundary
+// as the console hands them over: right-trimmed and NUL-terminated (ToEngineString) going
+// in; texts coming back may carry a NUL and padding, and the console cuts them with
+// FromEngineString. A text returned into a buffer is never longer than the buffer the
+// console names for it (given with each operation). Records pass by reference in their
+// exact byte layout and are read back after the call. No exception crosses this interface:
+// an implementation catches everything and answers a status.
+//
+// The console calls the engine from its user-interface thread only; implementations are
+// free to use threads inside.
+
+#include "engine/records.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace kes {
+
+// Status codes with a fixed meaning to the console.
+namespace EngineCode {
+inline constexpr std::int32_t Ok = 0;
+inline constexpr std::int32_t DatabaseMissing = 1;
+inline constexpr std::int32_t DatabaseDamaged = 2;
+inline constexpr std::int32_t DatabaseLocked = 3;
+inline constexpr std::int32_t DiskFull = 6;
+inline constexpr std::int32_t DatabaseReadOnly = 7;
+inline constexpr std::int32_t Compatible = 11;
+inline constexpr std::int32_t Incompatible = 12;
+inline constexpr std::int32_t ImportErrorsLogged = 13; // Import: errors written to the log
+inline constexpr std::int32_t StatusFatal = 13;        // GetClientStatus: fatal
+inline constexpr std::int32_t NothingPending = 14;     // GetClientStatus: no more entries
+inline constexpr std::int32_t SettingsNotSaved = 15;
+inline constexpr std::int32_t DuplicateProfileName = 16;
+inline constexpr std::int32_t DuplicateSystemName = 17;
+inline constexpr std::int32_t DuplicateAddress = 18;
+inline constexpr std::int32_t NoFreeSystemName = 19;
+inline constexpr std::int32_t SettingsDamaged = 20;
+inline constexpr std::int32_t SystemsBusy = 21;
+inline constexpr std::int32_t ProfileBusy = 22;
+inline constexpr std::int32_t ServerUnusable = 27;
+inline constexpr std::int32_t ExportFailed = 30;
+inline constexpr std::int32_t ImportLogFailed = 31;
+inline constexpr std::int32_t WizardLeft = 32;
+inline constexpr std::int32_t WizardSevere = 33;
+inline constexpr std::int32_t WakeSendFailed = 130;
+} // namespace EngineCode
+
+// Open modes of GetFullClientDetails.
+namespace ClientMode {
+inline constexpr std::uint8_t New = 0;     // key 0: a new system with the site defaults
+inline constexpr std::uint8_t Compare = 1; // set the difference flags against the record
+inline constexpr std::uint8_t Read = 2;    // the system itself, difference flags cleared
+inline constexpr std::uint8_t Copy = 3;    // a copy to be stored as a new system
+} // namespace ClientMode
+
+// Open modes of GetFullProfileDetails.
+namespace ProfileMode {
+inline constexpr std::uint8_t New = 0;
+inline constexpr std::uint8_t Configure = 2;
+inline constexpr std::uint8_t Copy = 3;
+} // namespace ProfileMode
+
+// Profile keys of GetNextClientByProfile besides real profile handles.
+inline constexpr std::int32_t UnassignedSystems = -1;
+inline constexpr std::int32_t SearchResults = -2;
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // ---- Start and end ------------------------------------------------------------------
+    virtual std::int32_t Preinitialise() = 0;
+    virtual std::int32_t InitialiseStage_2() = 0;
+    virtual std::int32_t NTInstall() = 0;
+    // Validates a server: the name with two leading backslashes (100 characters), the RPL
+    // directory and the product directory (512 each). The engine may rewrite all three.
+    // 27: the server cannot be used.
+    virtual std::int32_t ValidateServerName(QString& serverName, QString& rplDirectory,
+                                            QString& productDirectory) = 0;
+    // The site's system base folder.
+    virtual std::int32_t GetClientBase(QString& systemBase) = 0;
+    virtual std::int32_t TerminateProgram() = 0;
+    virtual std::int32_t PostTerminate() = 0;
+
+    // ---- Databases ----------------------------------------------------------------------
+    virtual std::int32_t OpenClientsDatabase() = 0;
+    virtual std::int32_t OpenProfilesDatabase() = 0;
+    virtual std::int32_t SaveClientsDatabase() = 0;
+    virtual std::int32_t SaveProfilesDatabase() = 0;
+    virtual std::int32_t CloseClientsDatabase() = 0;
+    virtual std::int32_t CloseProfilesDatabase() = 0;
+
+    // ---- Site settings (the record comes back and replaces the caller's copy) -----------
+    virtual std::int32_t GetINIFile(SiteSettings& settings) = 0;
+    virtual std::int32_t PutINIFile(SiteSettings& settings) = 0;
+    virtual std::int32_t SaveINIStructure(SiteSettings& settings) = 0;
+
+    // ---- Systems ------------------------------------------------------------------------
+    // Single fields of a system for trees and lists (buffers: name 32, address 26, serial
+    // 32, contact, location and comments 512 characters).
+    virtual std::int32_t GetClientName(std::int32_t& systemKey, QString& name) = 0;
+    virtual std::int32_t GetClientAddress(std::int32_t& systemKey, QString& address) = 0;
+    virtual std::int32_t GetClientSerialNumber(std::int32_t& systemKey, QString& serial) = 0;
+    virtual std::int32_t GetClientContact(std::int32_t& systemKey, QString& contact) = 0;
+    virtual std::int32_t GetClientLocation(std::int32_t& systemKey, QString& location) = 0;
+    virtual std::int32_t GetClientComments(std::int32_t& systemKey, QString& comments) = 0;
+    // Returns the system's remote-boot status byte (not a status code): 0 when the system is
+    // not in a network boot.
+    virtual std::uint8_t GetClientRPLStatus(std::int32_t& systemKey) = 0;
+    // Modes of ClientMode. 19: no free name for a new system or a copy.
+    virtual std::int32_t GetFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                              std::uint8_t& mode, SystemDiffRecord& diff) = 0;
+    // Key 0 with status 4 adds a new system (the key comes back); any other key stores the
+    // record over that system, except that each field whose difference flag is 1 keeps the
+    // system's own value. 17, 18: duplicate name or address; 21: the system is busy.
+    virtual std::int32_t PutFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                              SystemDiffRecord& diff) = 0;
+    // Assigns a system to a profile, or takes the assignment away with profile key -1.
+    // 21: the system is being processed.
+    virtual std::int32_t MoveClient(std::int32_t& systemKey, std::int32_t& profileKey) = 0;
+    virtual std::int32_t DeleteClient(std::int32_t systemKey) = 0;
+    // Walks the systems of a profile (-1: unassigned systems, -2: the last search result):
+    // the cursor starts at 0, each call replaces it with the next system key, 0 at the end.
+    virtual std::int32_t GetNextClientByProfile(std::int32_t& cursor,
+                                                std::int32_t profileKey) = 0;
+
+    // ---- Profiles -----------------------------------------------------------------------
+    // The handle starts at 0; each call replaces it with the next profile's, 0 at the end.
+    virtual std::int32_t GetNextProfile(std::int32_t& handle) = 0;
+    virtual std::int32_t GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) = 0;
+    // Modes of ProfileMode; handle 0 gives a fresh record. 22: systems of the profile are
+    // being processed (it may be viewed, not changed).
+    virtual std::int32_t GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                               std::uint8_t mode) = 0;
+    // Handle 0 creates a profile (its handle comes back). 16: the name is not unique.
+    virtual std::int32_t PutFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                               std::uint8_t reprepareSystems) = 0;
+    // 22: systems of the profile are being processed, nothing deleted.
+    virtual std::int32_t DeleteProfile(std::int32_t handle) = 0;
+    // The profile wizard: 0 a profile was defined in the record, 32 the user left it,
+    // 33 severe.
+    virtual std::int32_t GetProfileWizardDetails(ProfileRecord& record, QString& text) = 0;
+
+    // ---- Compatibility: 11 compatible, 12 not, anything else a failure ------------------
+    virtual std::int32_t ClientIsCompatibleWithProfile(std::int32_t& systemKey,
+                                                       std::int32_t& profileKey) = 0;
+
+    // ---- Scan ---------------------------------------------------------------------------
+    virtual std::int32_t StartScan() = 0;
+    virtual std::int32_t StopScan() = 0;
+    // Each new system once; key 0 with status 0 when the queue is empty. 19: no free name.
+    virtual std::int32_t GetNewlyScannedClient(std::int32_t& systemKey) = 0;
+
+    // ---- Processing ---------------------------------------------------------------------
+    virtual std::int32_t StartProcessing() = 0;
+    virtual std::int32_t StopProcessing() = 0;
+    // One system per call: status text (100 characters), system text and profile text (50
+    // each) and the system's key; 14 after the last one. The first, second and last values
+    // are the engine's (the console sets the first to 0 before every call).
+    virtual std::int32_t GetClientStatus(std::int32_t& first, std::int32_t& second,
+                                         QString& statusText, QString& systemText,
+                                         QString& profileText, std::int32_t& systemKey,
+                                         std::int32_t& last) = 0;
+    virtual std::int32_t signal_client_stop(std::int32_t systemKey) = 0;
+    // Not a status: 1 while the system is being processed, else 0.
+    virtual std::int32_t is_client_processing(std::int32_t systemKey) = 0;
+    // Not a status: 1 while any system is being processed or scheduled, else 0.
+    virtual std::int32_t anything_waiting() = 0;
+
+    // ---- Other --------------------------------------------------------------------------
+    // Sends the wake packet to an address of 12 hexadecimal digits (at most 25 characters).
+    virtual std::int32_t WakeClient(const QString& address, std::int32_t& tag) = 0;
+    // Reads the external address source into the buffer (256 characters).
+    virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
+    // 0 imported; 13 errors written to the error log; 31 errors and the log failed too.
+    virtual std::int32_t Import(const QString& fileName) = 0;
+    // Database selector 0: systems, 1: profiles. The name also comes in a 512-character
+    // buffer; the result value is the engine's.
+    virtual std::int32_t Export(const QString& fileName, QString& fileNameBuffer,
+                                std::int32_t& database, std::int32_t& result) = 0;
+    // Keywords and mode (0: all must match, 1: any); the result is walked with
+    // GetNextClientByProfile and profile key -2.
+    virtual std::int32_t Search(const QString& keywords, std::uint8_t& mode) = 0;
+    // The code list. Mode 1: count receives the number of entries of the category
+    // ("Network card", "Video chip", ...). Mode 2: code and description receive the entry at
+    // position index (0-based), and index moves on by one. The third counter is the
+    // engine's.
+    virtual std::int32_t PCICodes(std::uint8_t mode, const QString& category, QString& code,
+                                  QString& description, std::int32_t& count,
+                                  std::int32_t& index, std::int32_t& reserved) = 0;
+};
+
+} // namespace kes
