@@ -35,6 +35,13 @@ public:
     QByteArray toBytes() const { return QByteArray(reinterpret_cast<const char*>(&d_), Size); }
     const L& layout() const { return d_; }
 
+    // Raw access for the engine's storage: the image, and an overwrite of part of it.
+    QByteArrayView bytes() const { return {reinterpret_cast<const char*>(&d_), Size}; }
+    void overwrite(qsizetype offset, QByteArrayView value) {
+        if (offset >= 0 && offset + value.size() <= Size)
+            std::memcpy(reinterpret_cast<char*>(&d_) + offset, value.data(), value.size());
+    }
+
     friend bool operator==(const RecordImage& a, const RecordImage& b) {
         return std::memcmp(&a.d_, &b.d_, sizeof(L)) == 0;
     }

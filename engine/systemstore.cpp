@@ -1,0 +1,330 @@
+#include "engine/systemstore.h"
+
+#include "engine/engine.h"
+#include "engine/fieldtable.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kes {
+namespace {
+
+constexpr std::uint32_t kSystemsApplicationId = 0x4B534331; // "KSC1"
+
+const char* columnType(FieldKind k) {
+    switch (k) {
+    case FieldKind::Text:
+        return "TEXT NOT NULL DEFAULT ''";
+    case FieldKind::U8:
+    case FieldKind::I16:
+    case FieldKind::I32:
+        return "INTEGER NOT NULL DEFAULT 0";
+    case FieldKind::Bytes:
+    case FieldKind::Engine:
+        return "BLOB";
+    }
+    return "";
+}
+
+struct Sql {
+    std::string schema, select, insert, update;
+    int nameColumn = -1, addressColumn = -1, serialColumn = -1, profileColumn = -1;
+};
+
+const Sql& sql() {
+    static const Sql s = [] {
+        Sql q;
+        std::string cols, params, sets, defs;
+        const auto& fields = systemFields();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const std::string c = fields[i].column.toStdString();
+            cols += (i ? ", " : "") + c;
+            params += i ? ", ?" : "?";
+            sets += (i ? ", " : "") + c + " = ?";
+            defs += ", " + c + " " + columnType(fields[i].kind);
+            if (c == "Name")
+                q.nameColumn = int(i);
+            else if (c == "Address")
+                q.addressColumn = int(i);
+            else if (c == "SerialNumber")
+                q.serialColumn = int(i);
+            else if (c == "ProfileIndex")
+                q.profileColumn = int(i);
+        }
+        q.schema = "CREATE TABLE systems (key INTEGER PRIMARY KEY" + defs +
+                   "); CREATE INDEX systems_profile ON systems(ProfileIndex)";
+        q.select = "SELECT " + cols + " FROM systems WHERE key = ?";
+        q.insert = "INSERT INTO systems (" + cols + ") VALUES (" + params + ")";
+        q.update = "UPDATE systems SET " + sets + " WHERE key = ?";
+        return q;
+    }();
+    return s;
+}
+
+QVariant columnValue(const SqliteStatement& st, int column, FieldKind kind) {
+    switch (kind) {
+    case FieldKind::Text:
+        return st.text(column);
+    case FieldKind::Bytes:
+    case FieldKind::Engine:
+        return st.blob(column);
+    default:
+        return qint64(st.integer(column));
+    }
+}
+
+void bindValue(SqliteStatement& st, int index, const QVariant& v, FieldKind kind) {
+    switch (kind) {
+    case FieldKind::Text:
+        st.bind(index, v.toString());
+        break;
+    case FieldKind::Bytes:
+    case FieldKind::Engine:
+        if (v.toByteArray().isEmpty())
+            st.bindNull(index);
+        else
+            st.bind(index, v.toByteArray());
+        break;
+    default:
+        st.bind(index, std::int64_t(v.toLongLong()));
+    }
+}
+
+QString upper(const QString& s) { return s.toUpper(); }
+
+} // namespace
+
+std::int32_t SystemStore::createEmpty(const QString& path) {
+    return SqliteDb::create(path, kSystemsApplicationId, sql().schema.c_str());
+}
+
+std::int32_t SystemStore::open(const QString& path) {
+    close();
+    std::int32_t rc = db_.open(path, kSystemsApplicationId);
+    if (rc != EngineCode::Ok)
+        return rc;
+    auto& st = db_.statement("SELECT key, Name, Address, SerialNumber, ProfileIndex FROM systems");
+    int r;
+    while ((r = st.step()) == SQLITE_ROW) {
+        Summary s{st.text(1), st.text(2), st.text(3), std::int32_t(st.integer(4))};
+        indexSummary(std::int32_t(st.integer(0)), s);
+    }
+    st.reset();
+    if (r != SQLITE_DONE) {
+        const std::int32_t code = engineCodeForSqlite(r == SQLITE_MISUSE ? SQLITE_CORRUPT : r);
+        close();
+        return code == EngineCode::Ok ? EngineCode::DatabaseDamaged : code;
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::close() {
+    summaries_.clear();
+    byProfile_.clear();
+    byName_.clear();
+    byAddress_.clear();
+    return db_.close();
+}
+
+const SystemStore::Summary* SystemStore::summary(std::int32_t key) const {
+    auto it = summaries_.find(key);
+    return it == summaries_.end() ? nullptr : &it->second;
+}
+
+void SystemStore::indexSummary(std::int32_t key, const Summary& s) {
+    summaries_[key] = s;
+    byProfile_[s.profile].insert(key);
+    byName_.insert(upper(s.name), key);
+    if (!s.address.isEmpty())
+        byAddress_.insert(upper(s.address), key);
+}
+
+void SystemStore::unindex(std::int32_t key) {
+    auto it = summaries_.find(key);
+    if (it == summaries_.end())
+        return;
+    const Summary& s = it->second;
+    auto p = byProfile_.find(s.profile);
+    if (p != byProfile_.end()) {
+        p->second.erase(key);
+        if (p->second.empty())
+            byProfile_.erase(p);
+    }
+    if (byName_.value(upper(s.name)) == key)
+        byName_.remove(upper(s.name));
+    if (byAddress_.value(upper(s.address)) == key)
+        byAddress_.remove(upper(s.address));
+    summaries_.erase(it);
+}
+
+std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    auto& st = db_.statement(sql().select.c_str());
+    st.bind(1, std::int64_t(key));
+    const int r = st.step();
+    if (r != SQLITE_ROW) {
+        st.reset();
+        return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
+    }
+    SystemRecord rec;
+    const auto& fields = systemFields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        rec.overwrite(fields[i].offset,
+                      fieldImage(fields[i], columnValue(st, int(i), fields[i].kind)));
+    st.reset();
+    out = rec;
+    return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::readText(std::int32_t key, const QString& column, QString& out) {
+    static const QStringList allowed = {QStringLiteral("Contact"), QStringLiteral("Location"),
+                                        QStringLiteral("Comment"), QStringLiteral("Model")};
+    if (!allowed.contains(column) || !contains(key))
+        return EngineCode::DatabaseDamaged;
+    // The column name comes from the fixed list above, never from outside.
+    const std::string q = "SELECT " + column.toStdString() + " FROM systems WHERE key = ?";
+    static std::map<QString, std::string> texts;
+    auto& text = texts[column];
+    if (text.empty())
+        text = q;
+    auto& st = db_.statement(text.c_str());
+    st.bind(1, std::int64_t(key));
+    const int r = st.step();
+    if (r == SQLITE_ROW)
+        out = st.text(0);
+    st.reset();
+    return r == SQLITE_ROW ? EngineCode::Ok : engineCodeForSqlite(r);
+}
+
+bool SystemStore::nameInUse(const QString& name, std::int32_t exceptKey) const {
+    auto it = byName_.constFind(upper(name));
+    return it != byName_.constEnd() && it.value() != exceptKey;
+}
+
+bool SystemStore::addressInUse(const QString& address, std::int32_t exceptKey) const {
+    if (address.isEmpty())
+        return false;
+    auto it = byAddress_.constFind(upper(address));
+    return it != byAddress_.constEnd() && it.value() != exceptKey;
+}
+
+std::int32_t SystemStore::keyOfAddress(const QString& address) const {
+    return address.isEmpty() ? 0 : byAddress_.value(upper(address), 0);
+}
+
+std::optional<QString> SystemStore::freeName(const QString& base) const {
+    constexpr int kMaxName = 11;
+    for (int digits = 4; base.size() + digits <= kMaxName && digits <= 9; ++digits) {
+        const int first = digits == 4 ? 1 : int(std::pow(10, digits - 1));
+        const int last = int(std::pow(10, digits)) - 1;
+        for (int n = first; n <= last; ++n) {
+            const QString name = base + QStringLiteral("%1").arg(n, digits, 10, QChar(u'0'));
+            if (!byName_.contains(upper(name)))
+                return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::int32_t SystemStore::write(std::int32_t key, const SystemRecord& record, bool isNew) {
+    const QString name = record.Name().trimmed();
+    const QString address = record.Address().trimmed();
+    if (nameInUse(name, isNew ? 0 : key))
+        return EngineCode::DuplicateSystemName;
+    if (addressInUse(address, isNew ? 0 : key))
+        return EngineCode::DuplicateAddress;
+    auto& st = db_.statement(isNew ? sql().insert.c_str() : sql().update.c_str());
+    const auto& fields = systemFields();
+    const QByteArrayView image = record.bytes();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        bindValue(st, int(i) + 1, fieldValue(fields[i], image), fields[i].kind);
+    if (!isNew)
+        st.bind(int(fields.size()) + 1, std::int64_t(key));
+    const int r = st.step();
+    st.reset();
+    if (r != SQLITE_DONE)
+        return engineCodeForSqlite(r);
+    if (isNew) {
+        const std::int64_t id = db_.lastInsertRowId();
+        if (id <= 0 || id > std::numeric_limits<std::int32_t>::max())
+            return EngineCode::DatabaseDamaged;
+        key = std::int32_t(id);
+    } else {
+        unindex(key);
+    }
+    indexSummary(key, Summary{record.Name(), record.Address(), record.SerialNumber(),
+                              record.ProfileIndex()});
+    return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::insert(const SystemRecord& record, std::int32_t& key) {
+    std::int32_t newKey = 0;
+    const std::int32_t rc = write(newKey, record, true);
+    if (rc == EngineCode::Ok)
+        key = newKey;
+    return rc;
+}
+
+std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    return write(key, record, false);
+}
+
+std::int32_t SystemStore::remove(std::int32_t key) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    auto& st = db_.statement("DELETE FROM systems WHERE key = ?");
+    st.bind(1, std::int64_t(key));
+    const int r = st.step();
+    st.reset();
+    if (r != SQLITE_DONE)
+        return engineCodeForSqlite(r);
+    unindex(key);
+    return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    auto& st = db_.statement("UPDATE systems SET ProfileIndex = ? WHERE key = ?");
+    st.bind(1, std::int64_t(profile)).bind(2, std::int64_t(key));
+    const int r = st.step();
+    st.reset();
+    if (r != SQLITE_DONE)
+        return engineCodeForSqlite(r);
+    Summary s = summaries_[key];
+    unindex(key);
+    s.profile = profile;
+    indexSummary(key, s);
+    return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::markProfileForUpdate(std::int32_t profile) {
+    auto& st = db_.statement("UPDATE systems SET Status = 3 WHERE ProfileIndex = ? AND "
+                             "Status NOT IN (4, 9)");
+    st.bind(1, std::int64_t(profile));
+    const int r = st.step();
+    st.reset();
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+}
+
+std::int32_t SystemStore::nextOfProfile(std::int32_t cursor, std::int32_t profile) const {
+    auto p = byProfile_.find(profile);
+    if (p == byProfile_.end())
+        return 0;
+    auto it = p->second.upper_bound(cursor);
+    return it == p->second.end() ? 0 : *it;
+}
+
+std::vector<std::int32_t> SystemStore::systemsOfProfile(std::int32_t profile) const {
+    auto p = byProfile_.find(profile);
+    if (p == byProfile_.end())
+        return {};
+    return {p->second.begin(), p->second.end()};
+}
+
+} // namespace kes
