@@ -92,6 +92,16 @@ void bindValue(SqliteStatement& st, int index, const QVariant& v, FieldKind kind
     }
 }
 
+// A record from a row whose field columns start at the given column.
+SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
+    SystemRecord rec;
+    const auto& fields = systemFields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        rec.overwrite(fields[i].offset, fieldImage(fields[i], columnValue(st, firstColumn + int(i),
+                                                                          fields[i].kind)));
+    return rec;
+}
+
 QString upper(const QString& s) { return s.toUpper(); }
 
 } // namespace
@@ -169,14 +179,78 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
         st.reset();
         return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     }
-    SystemRecord rec;
-    const auto& fields = systemFields();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        rec.overwrite(fields[i].offset,
-                      fieldImage(fields[i], columnValue(st, int(i), fields[i].kind)));
+    out = recordFromRow(st, 0);
     st.reset();
-    out = rec;
     return EngineCode::Ok;
+}
+
+std::int32_t SystemStore::forEachRecord(
+    const std::function<void(std::int32_t, const SystemRecord&)>& fn) {
+    static const std::string q = [] {
+        std::string s = sql().select;
+        s = s.substr(0, s.find(" WHERE"));
+        return s.replace(s.find("SELECT "), 7, "SELECT key, ") + " ORDER BY key";
+    }();
+    auto& st = db_.statement(q.c_str());
+    int r;
+    while ((r = st.step()) == SQLITE_ROW)
+        fn(std::int32_t(st.integer(0)), recordFromRow(st, 1));
+    st.reset();
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+}
+
+std::int32_t SystemStore::search(const QStringList& keywords,
+                                 const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
+                                 bool all, std::set<std::int32_t>& out) {
+    out.clear();
+    if (keywords.isEmpty())
+        return EngineCode::Ok;
+    // Every keyword reaches SQL only as a bound value.
+    QString where;
+    for (int i = 0; i < keywords.size(); ++i) {
+        const QString p = QStringLiteral("?%1").arg(2 * i + 1);
+        const QString j = QStringLiteral("?%1").arg(2 * i + 2);
+        QString clause = QStringLiteral("(");
+        for (const char* c : {"Name", "Address", "SerialNumber", "Model", "Location", "Contact",
+                              "Comment"})
+            clause += QStringLiteral("%1 LIKE %2 ESCAPE '\\' OR ").arg(QLatin1String(c), p);
+        clause += QStringLiteral("ProfileIndex IN (SELECT value FROM json_each(%1)))").arg(j);
+        if (i)
+            where += all ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
+        where += clause;
+    }
+    const QByteArray q = (QStringLiteral("SELECT key FROM systems WHERE ") + where).toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    int r = sqlite3_prepare_v2(db_.handle(), q.constData(), -1, &raw, nullptr);
+    if (r != SQLITE_OK)
+        return engineCodeForSqlite(r);
+    SqliteStatement st(raw);
+    for (int i = 0; i < keywords.size(); ++i) {
+        QString pattern = keywords[i];
+        pattern.replace(u'\\', QStringLiteral("\\\\"))
+            .replace(u'%', QStringLiteral("\\%"))
+            .replace(u'_', QStringLiteral("\\_"));
+        st.bind(2 * i + 1, QStringLiteral("%") + pattern + QStringLiteral("%"));
+        QStringList handles;
+        if (std::size_t(i) < profilesPerKeyword.size())
+            for (std::int32_t h : profilesPerKeyword[std::size_t(i)])
+                handles << QString::number(h);
+        st.bind(2 * i + 2, QStringLiteral("[") + handles.join(u',') + QStringLiteral("]"));
+    }
+    while ((r = st.step()) == SQLITE_ROW)
+        out.insert(std::int32_t(st.integer(0)));
+    sqlite3_finalize(raw);
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+}
+
+std::int32_t SystemStore::setStatus(std::int32_t key, std::uint8_t status) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    auto& st = db_.statement("UPDATE systems SET Status = ? WHERE key = ?");
+    st.bind(1, std::int64_t(status)).bind(2, std::int64_t(key));
+    const int r = st.step();
+    st.reset();
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
 }
 
 std::int32_t SystemStore::readText(std::int32_t key, const QString& column, QString& out) {
@@ -229,7 +303,7 @@ std::optional<QString> SystemStore::freeName(const QString& base) const {
     return std::nullopt;
 }
 
-std::int32_t SystemStore::write(std::int32_t key, const SystemRecord& record, bool isNew) {
+std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, bool isNew) {
     const QString name = record.Name().trimmed();
     const QString address = record.Address().trimmed();
     if (nameInUse(name, isNew ? 0 : key))
@@ -271,7 +345,8 @@ std::int32_t SystemStore::insert(const SystemRecord& record, std::int32_t& key) 
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
-    return write(key, record, false);
+    std::int32_t k = key;
+    return write(k, record, false);
 }
 
 std::int32_t SystemStore::remove(std::int32_t key) {

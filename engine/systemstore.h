@@ -7,8 +7,10 @@
 #include "engine/sqlitedb.h"
 
 #include <QHash>
+#include <QStringList>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +40,8 @@ public:
 
     // Reads a whole record; 2 when the key is unknown or the row cannot be read.
     std::int32_t read(std::int32_t key, SystemRecord& out);
+    // Reads every system in key order; stops at the first failure and answers its code.
+    std::int32_t forEachRecord(const std::function<void(std::int32_t, const SystemRecord&)>& fn);
     // One text column of a system (contact, location, comments: not kept in memory).
     std::int32_t readText(std::int32_t key, const QString& column, QString& out);
     // Adds a system; the new key comes back. 17, 18: name or address in use.
@@ -61,8 +65,16 @@ public:
     // those are used up and the name still fits in 11 characters.
     std::optional<QString> freeName(const QString& base) const;
 
+    // Systems matching keywords as substrings (ASCII case ignored) of name, address, serial
+    // number, model, location, contact or comment, or assigned to one of the profiles listed
+    // for the keyword. all: every keyword must match, else any.
+    std::int32_t search(const QStringList& keywords,
+                        const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
+                        bool all, std::set<std::int32_t>& out);
+    std::int32_t setStatus(std::int32_t key, std::uint8_t status);
+
 private:
-    std::int32_t write(std::int32_t key, const SystemRecord& record, bool isNew);
+    std::int32_t write(std::int32_t& key, const SystemRecord& record, bool isNew);
     void indexSummary(std::int32_t key, const Summary& s);
     void unindex(std::int32_t key);
 

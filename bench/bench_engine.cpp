@@ -1,0 +1,283 @@
+// The engine's data side with a site of 50,000 systems and 200 profiles, each figure beside
+// a baseline that does the same reads and writes with plain SQLite statements on the same
+// file. Run by hand: build with -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
+// ./build/bench/bench_engine
+#include "engine/localengine.h"
+#include "engine/tables.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int kSystems = 50000;
+constexpr int kProfiles = 200;
+
+struct Site {
+    QTemporaryDir dir;
+    QString systemsFile;
+    std::vector<std::int32_t> keys;
+    std::vector<std::int32_t> profiles;
+
+    Site() {
+        kes::LocalEngine e(kes::LocalEngine::Options{dir.path(), {}});
+        kes::SiteSettings s;
+        e.GetINIFile(s);
+        s.setSystemNameBase(QStringLiteral("PC"));
+        e.PutINIFile(s);
+        e.OpenProfilesDatabase();
+        e.OpenClientsDatabase();
+        for (int i = 0; i < kProfiles; ++i) {
+            kes::ProfileRecord p;
+            std::int32_t h = 0;
+            e.GetFullProfileDetails(h, p, kes::ProfileMode::New);
+            p.setProfileName(QStringLiteral("Profile %1").arg(i));
+            p.setDescription(QStringLiteral("Deployment profile number %1").arg(i));
+            e.PutFullProfileDetails(h, p, 0);
+            profiles.push_back(h);
+        }
+        for (int i = 0; i < kSystems; ++i) {
+            kes::SystemRecord r;
+            kes::SystemDiffRecord d;
+            std::int32_t key = 0;
+            std::uint8_t mode = kes::ClientMode::New;
+            e.GetFullClientDetails(key, r, mode, d);
+            r.setAddress(QStringLiteral("%1").arg(i, 12, 16, QChar(u'0')).toUpper());
+            r.setSerialNumber(QStringLiteral("SN%1").arg(i * 7919 % 1000003));
+            r.setModel(QStringLiteral("8183-%1").arg(i % 40));
+            r.setLocation(QStringLiteral("Building %1 floor %2").arg(i % 12).arg(i % 5));
+            r.setContact(QStringLiteral("Desk %1").arg(i % 900));
+            r.setComment(QStringLiteral("Imaged in batch %1").arg(i % 300));
+            r.setNetworkCard(QStringLiteral("8086100E"));
+            r.setRamSize(std::int16_t(512 << (i % 4)));
+            r.setDiskSize(40000 + i % 1000);
+            r.setProfileIndex(i % 3 ? profiles[std::size_t(i % kProfiles)] : -1);
+            e.PutFullClientDetails(key, r, d);
+            keys.push_back(key);
+        }
+        e.SaveProfilesDatabase();
+        e.SaveClientsDatabase();
+        systemsFile = e.folders().systemBaseFolder(e.currentServer()) + "/ZBCLIENT.DBS";
+    }
+};
+
+Site& site() {
+    static Site s;
+    return s;
+}
+
+struct Open {
+    kes::LocalEngine engine;
+    explicit Open(const QString& root) : engine(kes::LocalEngine::Options{root, {}}) {
+        kes::SiteSettings s;
+        engine.GetINIFile(s);
+        engine.OpenProfilesDatabase();
+        engine.OpenClientsDatabase();
+    }
+};
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_OpenDatabases(benchmark::State& state) {
+    auto& s = site();
+    for (auto _ : state) {
+        Open o(s.dir.path());
+        benchmark::DoNotOptimize(o.engine);
+    }
+    Open o(s.dir.path());
+    state.counters["rss_MB"] = double(residentKb()) / 1024.0;
+    state.counters["bytes_per_system"] =
+        double(QFileInfo(s.systemsFile).size()) / double(kSystems);
+}
+BENCHMARK(BM_OpenDatabases)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_OpenAndReadIndex(benchmark::State& state) {
+    auto& s = site();
+    const QByteArray path = s.systemsFile.toUtf8();
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT key, Name, Address, SerialNumber, ProfileIndex FROM systems",
+                           -1, &st, nullptr);
+        std::size_t n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            n += std::size_t(sqlite3_column_bytes(st, 1));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_Baseline_OpenAndReadIndex)->Unit(benchmark::kMillisecond);
+
+void BM_ListAllSystems(benchmark::State& state) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    for (auto _ : state) {
+        std::size_t n = 0;
+        for (std::int32_t profile : [&] {
+                 std::vector<std::int32_t> all{-1};
+                 all.insert(all.end(), site().profiles.begin(), site().profiles.end());
+                 return all;
+             }()) {
+            std::int32_t cursor = 0;
+            while (e.GetNextClientByProfile(cursor, profile) == 0 && cursor != 0) {
+                QString name;
+                std::int32_t key = cursor;
+                e.GetClientName(key, name);
+                n += name.size() + e.GetClientRPLStatus(key);
+            }
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_ListAllSystems)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_ListAllSystems(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, Name FROM systems ORDER BY ProfileIndex, key", -1, &st,
+                       nullptr);
+    for (auto _ : state) {
+        std::size_t n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            n += std::size_t(sqlite3_column_bytes(st, 1));
+        sqlite3_reset(st);
+        benchmark::DoNotOptimize(n);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_ListAllSystems)->Unit(benchmark::kMillisecond);
+
+void BM_SaveAfterOneChange(benchmark::State& state) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    int i = 0;
+    for (auto _ : state) {
+        std::int32_t key = site().keys[std::size_t(i++ % kSystems)];
+        kes::SystemRecord r;
+        kes::SystemDiffRecord d;
+        std::uint8_t mode = kes::ClientMode::Read;
+        e.GetFullClientDetails(key, r, mode, d);
+        r.setComment(QStringLiteral("changed %1").arg(i));
+        e.PutFullClientDetails(key, r, d);
+        e.SaveClientsDatabase();
+    }
+}
+BENCHMARK(BM_SaveAfterOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_SaveAfterOneChange(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE systems SET Comment = ? WHERE key = ?", -1, &st, nullptr);
+    int i = 0;
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const std::string text = "changed " + std::to_string(i);
+        sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, site().keys[std::size_t(i++ % kSystems)]);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_SaveAfterOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_SaveAfterChangingAll(benchmark::State& state) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        for (std::int32_t key : site().keys) {
+            kes::SystemRecord r;
+            kes::SystemDiffRecord d;
+            std::uint8_t mode = kes::ClientMode::Read;
+            e.GetFullClientDetails(key, r, mode, d);
+            r.setContact(QStringLiteral("round %1").arg(round));
+            e.PutFullClientDetails(key, r, d);
+        }
+        e.SaveClientsDatabase();
+    }
+}
+BENCHMARK(BM_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const std::string text = "base " + std::to_string(round);
+        for (std::int32_t key : site().keys) {
+            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 2, key);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SearchTwoKeywordsAnd(benchmark::State& state) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    for (auto _ : state) {
+        std::uint8_t mode = 0;
+        e.Search(QStringLiteral("building \"floor 3\""), mode);
+        std::int32_t cursor = 0, n = 0;
+        while (e.GetNextClientByProfile(cursor, kes::SearchResults) == 0 && cursor != 0)
+            ++n;
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_SearchTwoKeywordsAnd)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_SearchTwoKeywordsAnd(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT key FROM systems WHERE (Location LIKE '%building%') AND "
+                       "(Location LIKE '%floor 3%')",
+                       -1, &st, nullptr);
+    for (auto _ : state) {
+        int n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            ++n;
+        sqlite3_reset(st);
+        benchmark::DoNotOptimize(n);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_SearchTwoKeywordsAnd)->Unit(benchmark::kMillisecond);
+
+} // namespace

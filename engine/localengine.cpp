@@ -1,0 +1,692 @@
+#include "engine/localengine.h"
+
+#include "engine/compatibility.h"
+#include "engine/settingsfile.h"
+#include "engine/systemmerge.h"
+#include "engine/tables.h"
+#include "engine/transfer.h"
+#include "platform/enginestring.h"
+#include "platform/ini.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kes {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const char* const kSystemsFile = "ZBCLIENT.DBS";
+const char* const kProfilesFile = "ZBPROF.DBS";
+const char* const kSettingsFile = "ZBCLIENT.INI";
+const char* const kCodeListFile = "ZBCODE.LST";
+
+QString engineConfigPath(const SiteFolders& f) { return f.dataRoot() + QStringLiteral("/engine.ini"); }
+
+// A text handed back into a buffer of the given width.
+QString fit(const QString& text, int width) { return text.left(width); }
+
+} // namespace
+
+LocalEngine::LocalEngine(Options options)
+    : folders_(options.dataRoot, options.serversRoot) {
+    const QString stored = SiteFolders::bareServerName(
+        IniFile(engineConfigPath(folders_))
+            .readString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), QString()));
+    server_ = stored.isEmpty() ? SiteFolders::localServerName() : stored;
+    settings_ = defaultSiteSettings();
+}
+
+LocalEngine::~LocalEngine() {
+    Lock lock(mutex_);
+    systems_.close();
+    profiles_.close();
+}
+
+QString LocalEngine::currentServer() const {
+    Lock lock(mutex_);
+    return server_;
+}
+
+void LocalEngine::setSystemBusyCheck(std::function<bool(std::int32_t)> check) {
+    Lock lock(mutex_);
+    systemBusy_ = std::move(check);
+}
+
+void LocalEngine::setRplStatusSource(std::function<std::uint8_t(std::int32_t)> source) {
+    Lock lock(mutex_);
+    rplStatus_ = std::move(source);
+}
+
+bool LocalEngine::systemBusy(std::int32_t key) const { return systemBusy_ && systemBusy_(key); }
+
+bool LocalEngine::profileBusy(std::int32_t handle) const {
+    if (!systemBusy_ || !systems_.isOpen())
+        return false;
+    for (std::int32_t key : systems_.systemsOfProfile(handle))
+        if (systemBusy_(key))
+            return true;
+    return false;
+}
+
+QString LocalEngine::settingsPath() const {
+    return folders_.systemBaseFolder(server_) + u'/' + QLatin1String(kSettingsFile);
+}
+
+QString LocalEngine::databasePath(const char* file) const {
+    return folders_.systemBaseFolder(server_) + u'/' + QLatin1String(file);
+}
+
+// Makes sure the current server's folders exist; a new site also gets its two empty
+// databases. A site that has its settings or either database already is never re-created:
+// a missing database there is reported when it is opened.
+std::int32_t LocalEngine::ensureServer() {
+    const std::int32_t rc = folders_.prepareServer(server_);
+    if (rc != EngineCode::Ok)
+        return rc;
+    const QString systems = databasePath(kSystemsFile);
+    const QString profiles = databasePath(kProfilesFile);
+    if (!QFileInfo::exists(systems) && !QFileInfo::exists(profiles) &&
+        !QFileInfo::exists(settingsPath())) {
+        std::int32_t c = SystemStore::createEmpty(systems);
+        if (c == EngineCode::Ok)
+            c = ProfileStore::createEmpty(profiles);
+        if (c != EngineCode::Ok)
+            return c;
+    }
+    return EngineCode::Ok;
+}
+
+// ---- Start and end ---------------------------------------------------------------------
+
+std::int32_t LocalEngine::Preinitialise() {
+    Lock lock(mutex_);
+    return ensureServer();
+}
+
+std::int32_t LocalEngine::InitialiseStage_2() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    if (rc == EngineCode::Ok)
+        codes_ = CodeList::load(folders_.systemBaseFolder(server_) + u'/' +
+                                QLatin1String(kCodeListFile));
+    return rc;
+}
+
+std::int32_t LocalEngine::NTInstall() {
+    Lock lock(mutex_);
+    return ensureServer();
+}
+
+std::int32_t LocalEngine::ValidateServerName(QString& serverName, QString& rplDirectory,
+                                             QString& productDirectory) {
+    Lock lock(mutex_);
+    const QString bare = SiteFolders::bareServerName(FromEngineString(serverName).trimmed());
+    if (bare.isEmpty() || folders_.prepareServer(bare) != EngineCode::Ok)
+        return EngineCode::ServerUnusable;
+    serverName = fit(QStringLiteral("\\\\") + bare, 100);
+    rplDirectory = fit(folders_.rplText(bare), 512);
+    productDirectory = fit(folders_.productText(bare), 512);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientBase(QString& systemBase) {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    if (rc != EngineCode::Ok)
+        return rc;
+    systemBase = fit(folders_.productText(server_), 512);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::TerminateProgram() {
+    Lock lock(mutex_);
+    searchResults_.clear();
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::PostTerminate() { return EngineCode::Ok; }
+
+// ---- Databases -------------------------------------------------------------------------
+
+std::int32_t LocalEngine::OpenClientsDatabase() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    return rc != EngineCode::Ok ? rc : systems_.open(databasePath(kSystemsFile));
+}
+
+std::int32_t LocalEngine::OpenProfilesDatabase() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    return rc != EngineCode::Ok ? rc : profiles_.open(databasePath(kProfilesFile));
+}
+
+std::int32_t LocalEngine::SaveClientsDatabase() {
+    Lock lock(mutex_);
+    return systems_.isOpen() ? systems_.save() : EngineCode::DatabaseMissing;
+}
+
+std::int32_t LocalEngine::SaveProfilesDatabase() {
+    Lock lock(mutex_);
+    return profiles_.isOpen() ? profiles_.save() : EngineCode::DatabaseMissing;
+}
+
+std::int32_t LocalEngine::CloseClientsDatabase() {
+    Lock lock(mutex_);
+    searchResults_.clear();
+    return systems_.close();
+}
+
+std::int32_t LocalEngine::CloseProfilesDatabase() {
+    Lock lock(mutex_);
+    return profiles_.close();
+}
+
+// ---- Site settings ---------------------------------------------------------------------
+
+std::int32_t LocalEngine::GetINIFile(SiteSettings& settings) {
+    Lock lock(mutex_);
+    std::int32_t rc = ensureServer();
+    if (rc != EngineCode::Ok)
+        return rc;
+    SiteSettings read = settings_;
+    rc = readSettingsFile(settingsPath(), read);
+    if (rc != EngineCode::Ok)
+        return rc;
+    read.setServerName(QStringLiteral("\\\\") + server_);
+    settings_ = read;
+    settings = settings_;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::storeSettings(SiteSettings& settings) {
+    const QString bare = SiteFolders::bareServerName(settings.ServerName());
+    if (bare.isEmpty())
+        return EngineCode::SettingsNotSaved;
+    if (bare.compare(server_, Qt::CaseInsensitive) != 0) {
+        // The databases of one site cannot be swapped for another's while they are open.
+        if (systems_.isOpen() || profiles_.isOpen())
+            return EngineCode::SettingsNotSaved;
+        if (folders_.prepareServer(bare) != EngineCode::Ok)
+            return EngineCode::SettingsNotSaved;
+        server_ = bare;
+        if (ensureServer() != EngineCode::Ok)
+            return EngineCode::SettingsNotSaved;
+        QDir().mkpath(folders_.dataRoot());
+        IniFile(engineConfigPath(folders_))
+            .writeString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), server_);
+    } else {
+        server_ = bare;
+    }
+    settings.setServerName(QStringLiteral("\\\\") + bare);
+    const std::int32_t rc = writeSettingsFile(settingsPath(), settings);
+    if (rc == EngineCode::Ok)
+        settings_ = settings;
+    return rc;
+}
+
+std::int32_t LocalEngine::PutINIFile(SiteSettings& settings) {
+    Lock lock(mutex_);
+    return storeSettings(settings);
+}
+
+std::int32_t LocalEngine::SaveINIStructure(SiteSettings& settings) {
+    Lock lock(mutex_);
+    return storeSettings(settings);
+}
+
+// ---- Systems ---------------------------------------------------------------------------
+
+std::int32_t LocalEngine::textField(std::int32_t key, const QString& column, QString& out) {
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    QString text;
+    const std::int32_t rc = systems_.readText(key, column, text);
+    if (rc == EngineCode::Ok)
+        out = text;
+    return rc;
+}
+
+std::int32_t LocalEngine::GetClientName(std::int32_t& systemKey, QString& name) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    name = s->name;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientAddress(std::int32_t& systemKey, QString& address) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    address = s->address;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientSerialNumber(std::int32_t& systemKey, QString& serial) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    serial = s->serial;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientContact(std::int32_t& systemKey, QString& contact) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Contact"), contact);
+}
+
+std::int32_t LocalEngine::GetClientLocation(std::int32_t& systemKey, QString& location) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Location"), location);
+}
+
+std::int32_t LocalEngine::GetClientComments(std::int32_t& systemKey, QString& comments) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Comment"), comments);
+}
+
+std::uint8_t LocalEngine::GetClientRPLStatus(std::int32_t& systemKey) {
+    Lock lock(mutex_);
+    return rplStatus_ && systems_.contains(systemKey) ? rplStatus_(systemKey) : 0;
+}
+
+SystemRecord LocalEngine::newSystemRecord() const {
+    SystemRecord r;
+    r.setStatus(SystemStatus::BeingCreated);
+    r.setProfileIndex(NoProfile);
+    r.setChangeFlags(0);
+    r.setBootProtocol(1);
+    r.setScheduleUse(0);
+    r.setScheduleWhen(settings_.ScheduleAtDayTime() == 1 ? 1 : 0);
+    r.setScheduleDay(settings_.ScheduleOnDay() == 1 ? 1 : 0);
+    r.setClock24Hour(settings_.Clock24Hour() == 1 ? 1 : 0);
+    r.setScheduleDayOfWeek(settings_.ScheduleDay());
+    r.setScheduleHour(settings_.ScheduleHour());
+    r.setScheduleMinute(settings_.ScheduleMinute());
+    r.setRequestedProfileDate(QStringLiteral("00000000"));
+    // Every text field is written with the fill rule, so a new record reads as empty texts.
+    for (auto set : {&SystemRecord::setAddress, &SystemRecord::setSerialNumber,
+                     &SystemRecord::setModel, &SystemRecord::setLocation,
+                     &SystemRecord::setContact, &SystemRecord::setComment})
+        (r.*set)(QString());
+    return r;
+}
+
+std::int32_t LocalEngine::GetFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                               std::uint8_t& mode, SystemDiffRecord& diff) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    switch (mode) {
+    case ClientMode::New: {
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name)
+            return EngineCode::NoFreeSystemName;
+        SystemRecord r = newSystemRecord();
+        r.setName(*name);
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Read: {
+        SystemRecord r;
+        const std::int32_t rc = systems_.read(systemKey, r);
+        if (rc != EngineCode::Ok)
+            return rc;
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Copy: {
+        SystemRecord r;
+        std::int32_t rc = systems_.read(systemKey, r);
+        if (rc != EngineCode::Ok)
+            return rc;
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name)
+            return EngineCode::NoFreeSystemName;
+        r.setName(*name);
+        r.setAddress(QString());
+        r.setSerialNumber(QString());
+        r.setPreviousName(QString());
+        r.setPreviousAddress(QString());
+        r.setRequestedProfileName(QString());
+        r.setRequestedProfileDate(QStringLiteral("00000000"));
+        r.setLastUpdateValid(0);
+        for (int i = 0; i < 6; ++i)
+            r.setLastUpdate(i, 0);
+        r.setStatus(SystemStatus::BeingCreated);
+        r.setChangeFlags(0);
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Compare: {
+        SystemRecord stored;
+        const std::int32_t rc = systems_.read(systemKey, stored);
+        if (rc != EngineCode::Ok)
+            return rc;
+        markDifferences(stored, record, diff);
+        return EngineCode::Ok;
+    }
+    default:
+        return EngineCode::DatabaseDamaged;
+    }
+}
+
+std::int32_t LocalEngine::PutFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                               SystemDiffRecord& diff) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (systemKey == 0) {
+        if (record.Status() != SystemStatus::BeingCreated)
+            return EngineCode::DatabaseDamaged;
+        SystemRecord r = record;
+        r.setStatus(0);
+        if (r.ProfileIndex() != NoProfile && !profiles_.find(r.ProfileIndex()))
+            r.setProfileIndex(NoProfile);
+        std::int32_t key = 0;
+        const std::int32_t rc = systems_.insert(r, key);
+        if (rc == EngineCode::Ok) {
+            systemKey = key;
+            record = r;
+        }
+        return rc;
+    }
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    SystemRecord stored;
+    const std::int32_t rc = systems_.read(systemKey, stored);
+    if (rc != EngineCode::Ok)
+        return rc;
+    SystemRecord merged = mergeForStore(stored, record, diff);
+    if (merged.ProfileIndex() != NoProfile && !profiles_.find(merged.ProfileIndex()))
+        merged.setProfileIndex(stored.ProfileIndex());
+    return systems_.update(systemKey, merged);
+}
+
+std::int32_t LocalEngine::MoveClient(std::int32_t& systemKey, std::int32_t& profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (!systems_.contains(systemKey))
+        return EngineCode::DatabaseDamaged;
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    if (profileKey != NoProfile && !profiles_.find(profileKey))
+        return EngineCode::DatabaseDamaged;
+    std::int32_t rc = systems_.setProfile(systemKey, profileKey);
+    if (rc == EngineCode::Ok && profileKey != NoProfile)
+        rc = systems_.setStatus(systemKey, SystemStatus::UpdatePending);
+    return rc;
+}
+
+std::int32_t LocalEngine::DeleteClient(std::int32_t systemKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    const std::int32_t rc = systems_.remove(systemKey);
+    if (rc == EngineCode::Ok)
+        searchResults_.erase(systemKey);
+    return rc;
+}
+
+std::int32_t LocalEngine::GetNextClientByProfile(std::int32_t& cursor, std::int32_t profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (profileKey == SearchResults) {
+        auto it = searchResults_.upper_bound(cursor);
+        cursor = it == searchResults_.end() ? 0 : *it;
+    } else {
+        cursor = systems_.nextOfProfile(cursor, profileKey);
+    }
+    return EngineCode::Ok;
+}
+
+// ---- Profiles --------------------------------------------------------------------------
+
+std::int32_t LocalEngine::GetNextProfile(std::int32_t& handle) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    handle = profiles_.next(handle);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const ProfileRecord* p = profiles_.find(handle);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    ProfileSkeleton s;
+    s.setProfileName(p->ProfileName());
+    s.setProfileType(p->ProfileType());
+    s.setCreatesCloneImage(p->CreatesCloneImage());
+    skeleton = s;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                                std::uint8_t mode) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (handle == 0 || mode == ProfileMode::New) {
+        ProfileRecord r;
+        r.setRecordAction(4);
+        r.setProfileType(ProfileType::OsClone);
+        for (auto set : {&ProfileRecord::setProfileName, &ProfileRecord::setRequiredAdapter,
+                         &ProfileRecord::setRequiredVideo, &ProfileRecord::setPreloadImageFile,
+                         &ProfileRecord::setAnswerFile, &ProfileRecord::setImageFile,
+                         &ProfileRecord::setAppInstallFile, &ProfileRecord::setDistSharePoint,
+                         &ProfileRecord::setDosImageFile, &ProfileRecord::setDescription,
+                         &ProfileRecord::setLanguageCode})
+            (r.*set)(QString());
+        r.setServerPath(settings_.ServerName());
+        r.setServerPathShort(settings_.ServerName());
+        record = r;
+        handle = 0;
+        return EngineCode::Ok;
+    }
+    const ProfileRecord* p = profiles_.find(handle);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    record = *p;
+    if (mode == ProfileMode::Configure && profileBusy(handle))
+        return EngineCode::ProfileBusy;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::PutFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                                std::uint8_t reprepareSystems) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const bool existing = handle != 0;
+    std::int32_t rc = profiles_.put(handle, record);
+    if (rc == EngineCode::Ok && existing && reprepareSystems && systems_.isOpen())
+        rc = systems_.markProfileForUpdate(handle);
+    return rc;
+}
+
+std::int32_t LocalEngine::DeleteProfile(std::int32_t handle) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (!profiles_.find(handle))
+        return EngineCode::DatabaseDamaged;
+    if (profileBusy(handle))
+        return EngineCode::ProfileBusy;
+    if (systems_.isOpen())
+        for (std::int32_t key : systems_.systemsOfProfile(handle)) {
+            const std::int32_t rc = systems_.setProfile(key, NoProfile);
+            if (rc != EngineCode::Ok)
+                return rc;
+        }
+    return profiles_.remove(handle);
+}
+
+// There is no profile wizard in this engine: the console is told the user left it, and
+// profiles are made in the notebook.
+std::int32_t LocalEngine::GetProfileWizardDetails(ProfileRecord&, QString&) {
+    return EngineCode::WizardLeft;
+}
+
+std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
+                                                        std::int32_t& profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen() || !profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const ProfileRecord* p = profiles_.find(profileKey);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    SystemRecord s;
+    const std::int32_t rc = systems_.read(systemKey, s);
+    if (rc != EngineCode::Ok)
+        return rc;
+    return profileMismatches(s, *p).empty() ? EngineCode::Compatible : EngineCode::Incompatible;
+}
+
+// ---- Scan and processing: the live side is not part of this engine yet -----------------
+
+std::int32_t LocalEngine::StartScan() { return LocalEngineCode::CannotListen; }
+std::int32_t LocalEngine::StopScan() { return EngineCode::Ok; }
+
+std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
+    systemKey = 0;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::StartProcessing() { return LocalEngineCode::ProcessingUnavailable; }
+std::int32_t LocalEngine::StopProcessing() { return EngineCode::Ok; }
+
+std::int32_t LocalEngine::GetClientStatus(std::int32_t&, std::int32_t&, QString&, QString&,
+                                          QString&, std::int32_t&, std::int32_t&) {
+    return EngineCode::NothingPending;
+}
+
+std::int32_t LocalEngine::signal_client_stop(std::int32_t) { return EngineCode::Ok; }
+
+std::int32_t LocalEngine::is_client_processing(std::int32_t systemKey) {
+    Lock lock(mutex_);
+    return systemBusy(systemKey) ? 1 : 0;
+}
+
+std::int32_t LocalEngine::anything_waiting() { return 0; }
+
+std::int32_t LocalEngine::WakeClient(const QString&, std::int32_t&) {
+    return EngineCode::WakeSendFailed;
+}
+
+// No external address source is connected: the text is empty.
+std::int32_t LocalEngine::NamedPipe(QString& buffer, std::uint8_t&) {
+    buffer.clear();
+    return EngineCode::Ok;
+}
+
+// ---- Transfers, search, code list ------------------------------------------------------
+
+std::int32_t LocalEngine::Import(const QString& fileName) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen() || !profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    SystemRecord templ = newSystemRecord();
+    templ.setStatus(0);
+    const QString log = QDir::current().filePath(QStringLiteral("ZBERROR.LOG"));
+    return importSystems(systems_, profiles_, folders_.nativePath(FromEngineString(fileName)), log,
+                         templ);
+}
+
+std::int32_t LocalEngine::Export(const QString& fileName, QString& fileNameBuffer,
+                                 std::int32_t& database, std::int32_t& result) {
+    Lock lock(mutex_);
+    const QString path = folders_.nativePath(FromEngineString(fileName));
+    std::int32_t rc;
+    if (database == 0)
+        rc = systems_.isOpen() && profiles_.isOpen() ? exportSystems(systems_, profiles_, path)
+                                                     : EngineCode::ExportFailed;
+    else
+        rc = profiles_.isOpen() ? exportProfiles(profiles_, path) : EngineCode::ExportFailed;
+    fileNameBuffer = fit(FromEngineString(fileName), 512);
+    result = rc;
+    return rc;
+}
+
+QStringList LocalEngine::splitKeywords(const QString& text) {
+    QStringList out;
+    QString current;
+    bool quoted = false;
+    for (QChar c : text) {
+        if (c == u'"') {
+            if (quoted || !current.isEmpty()) {
+                if (!current.trimmed().isEmpty())
+                    out << current.trimmed();
+                current.clear();
+            }
+            quoted = !quoted;
+        } else if (c.isSpace() && !quoted) {
+            if (!current.isEmpty())
+                out << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.trimmed().isEmpty())
+        out << (quoted ? current.trimmed() : current);
+    return out;
+}
+
+std::int32_t LocalEngine::Search(const QString& keywords, std::uint8_t& mode) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const QStringList words = splitKeywords(FromEngineString(keywords)).mid(0, 32);
+    std::vector<std::vector<std::int32_t>> profilesPerWord;
+    for (const QString& w : words) {
+        std::vector<std::int32_t> handles;
+        for (const auto& [h, p] : profiles_.all())
+            if (p.ProfileName().contains(w, Qt::CaseInsensitive))
+                handles.push_back(h);
+        profilesPerWord.push_back(std::move(handles));
+    }
+    return systems_.search(words, profilesPerWord, mode == 0, searchResults_);
+}
+
+std::int32_t LocalEngine::PCICodes(std::uint8_t mode, const QString& category, QString& code,
+                                   QString& description, std::int32_t& count,
+                                   std::int32_t& index, std::int32_t& reserved) {
+    Lock lock(mutex_);
+    reserved = 0;
+    if (!codes_ && ensureServer() == EngineCode::Ok)
+        codes_ = CodeList::load(folders_.systemBaseFolder(server_) + u'/' +
+                                QLatin1String(kCodeListFile));
+    const QString name = FromEngineString(category).trimmed();
+    if (!codes_)
+        return name.compare(QLatin1String("Video chip"), Qt::CaseInsensitive) == 0 ? 24 : 23;
+    const auto* entries = codes_->category(name);
+    const std::int32_t size = entries ? std::int32_t(entries->size()) : 0;
+    if (mode == 1) {
+        count = size;
+        index = 0;
+        return EngineCode::Ok;
+    }
+    if (mode != 2 || index < 0 || index >= size)
+        return EngineCode::DatabaseDamaged;
+    code = fit((*entries)[std::size_t(index)].code, 30);
+    description = fit((*entries)[std::size_t(index)].description, 256);
+    ++index;
+    return EngineCode::Ok;
+}
+
+} // namespace kes
