@@ -158,9 +158,14 @@ std::optional<QString> ScriptedFileDialogs::next(FileDialogRequest request) {
                       << "\": no answer queued";
         return std::nullopt;
     }
-    std::optional<QString> answer = std::move(m_answers.front());
+    // Copied out field by field: moving the optional itself trips a false
+    // maybe-uninitialized warning in optimised builds.
+    const bool chosen = m_answers.front().has_value();
+    const QString path = chosen ? *m_answers.front() : QString();
     m_answers.pop_front();
-    return answer;
+    if (!chosen)
+        return std::nullopt;
+    return path;
 }
 
 // ---- Clock, programs, browser ----
