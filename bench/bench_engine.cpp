@@ -264,10 +264,16 @@ void BM_Baseline_SearchTwoKeywordsAnd(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT key FROM systems WHERE (Location LIKE '%building%') AND "
-                       "(Location LIKE '%floor 3%')",
-                       -1, &st, nullptr);
+    // The same two keywords over the same seven columns, as literals.
+    std::string where;
+    for (const char* word : {"%building%", "%floor 3%"}) {
+        where += where.empty() ? "(" : " AND (";
+        for (const char* c : {"Name", "Address", "SerialNumber", "Model", "Location", "Contact"})
+            where += std::string(c) + " LIKE '" + word + "' OR ";
+        where += std::string("Comment LIKE '") + word + "')";
+    }
+    const std::string q = "SELECT key FROM systems WHERE " + where;
+    sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
     for (auto _ : state) {
         int n = 0;
         while (sqlite3_step(st) == SQLITE_ROW)

@@ -1,10 +1,14 @@
 #include "engine/localengine.h"
 
 #include "engine/compatibility.h"
+#include "engine/dhcp.h"
+#include "engine/registration.h"
+#include "engine/scheduler.h"
 #include "engine/settingsfile.h"
 #include "engine/systemmerge.h"
 #include "engine/tables.h"
 #include "engine/transfer.h"
+#include "engine/waker.h"
 #include "platform/enginestring.h"
 #include "platform/ini.h"
 
@@ -23,6 +27,15 @@ const char* const kCodeListFile = "ZBCODE.LST";
 
 QString engineConfigPath(const SiteFolders& f) { return f.dataRoot() + QStringLiteral("/engine.ini"); }
 
+// The engine's own settings of the live side ([Engine] section of the settings file).
+const char* const kScanPortKey = "ScanPort";
+const char* const kScanAddressKey = "ScanAddress";
+const char* const kWakePortKey = "WakePort";
+const char* const kStepTimeKey = "SimulatedStepMs";
+constexpr int kDefaultScanPort = 67;
+constexpr int kDefaultWakePort = 9;
+constexpr int kDefaultStepMs = 1000;
+
 // A text handed back into a buffer of the given width.
 QString fit(const QString& text, int width) { return text.left(width); }
 
@@ -35,9 +48,14 @@ LocalEngine::LocalEngine(Options options)
             .readString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), QString()));
     server_ = stored.isEmpty() ? SiteFolders::localServerName() : stored;
     settings_ = defaultSiteSettings();
+    runner_ = std::make_unique<ProcessingRunner>(
+        [this](const JobOutcome& outcome) { recordOutcome(outcome); });
+    scanner_ = std::make_unique<ScanListener>(
+        [this](std::vector<ScanEvent>&& events) { takeScanEvents(std::move(events)); });
 }
 
 LocalEngine::~LocalEngine() {
+    stopLiveThreads();
     Lock lock(mutex_);
     systems_.close();
     profiles_.close();
@@ -58,13 +76,15 @@ void LocalEngine::setRplStatusSource(std::function<std::uint8_t(std::int32_t)> s
     rplStatus_ = std::move(source);
 }
 
-bool LocalEngine::systemBusy(std::int32_t key) const { return systemBusy_ && systemBusy_(key); }
+bool LocalEngine::systemBusy(std::int32_t key) const {
+    return (systemBusy_ && systemBusy_(key)) || runner_->isActive(key);
+}
 
 bool LocalEngine::profileBusy(std::int32_t handle) const {
-    if (!systemBusy_ || !systems_.isOpen())
+    if (!systems_.isOpen())
         return false;
     for (std::int32_t key : systems_.systemsOfProfile(handle))
-        if (systemBusy_(key))
+        if (systemBusy(key))
             return true;
     return false;
 }
@@ -140,6 +160,7 @@ std::int32_t LocalEngine::GetClientBase(QString& systemBase) {
 }
 
 std::int32_t LocalEngine::TerminateProgram() {
+    stopLiveThreads();
     Lock lock(mutex_);
     searchResults_.clear();
     return EngineCode::Ok;
@@ -291,7 +312,11 @@ std::int32_t LocalEngine::GetClientComments(std::int32_t& systemKey, QString& co
 
 std::uint8_t LocalEngine::GetClientRPLStatus(std::int32_t& systemKey) {
     Lock lock(mutex_);
-    return rplStatus_ && systems_.contains(systemKey) ? rplStatus_(systemKey) : 0;
+    if (!systems_.contains(systemKey))
+        return 0;
+    if (runner_->inNetworkBoot(systemKey))
+        return 1;
+    return rplStatus_ ? rplStatus_(systemKey) : 0;
 }
 
 SystemRecord LocalEngine::newSystemRecord() const {
@@ -407,7 +432,7 @@ std::int32_t LocalEngine::PutFullClientDetails(std::int32_t& systemKey, SystemRe
     SystemRecord merged = mergeForStore(stored, record, diff);
     if (merged.ProfileIndex() != NoProfile && !profiles_.find(merged.ProfileIndex()))
         merged.setProfileIndex(stored.ProfileIndex());
-    return systems_.update(systemKey, merged);
+    return systems_.update(systemKey, merged, stored);
 }
 
 std::int32_t LocalEngine::MoveClient(std::int32_t& systemKey, std::int32_t& profileKey) {
@@ -557,35 +582,237 @@ std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
     return profileMismatches(s, *p).empty() ? EngineCode::Compatible : EngineCode::Incompatible;
 }
 
-// ---- Scan and processing: the live side is not part of this engine yet -----------------
+// ---- Live side: scan, processing, waking ------------------------------------------------
 
-std::int32_t LocalEngine::StartScan() { return LocalEngineCode::CannotListen; }
-std::int32_t LocalEngine::StopScan() { return EngineCode::Ok; }
+void LocalEngine::setExecutor(std::shared_ptr<Executor> executor) {
+    runner_->setExecutor(std::move(executor));
+}
 
-std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
-    systemKey = 0;
+void LocalEngine::setClock(std::function<QDateTime()> clock) { runner_->setClock(std::move(clock)); }
+
+ScanListener::Stats LocalEngine::scanStatistics() const { return scanner_->stats(); }
+
+quint16 LocalEngine::scanPort() const { return scanner_->running() ? scanner_->port() : 0; }
+
+void LocalEngine::stopLiveThreads() {
+    std::lock_guard live(liveMutex_);
+    scanner_->stop();
+    runner_->shutdown();
+}
+
+std::int32_t LocalEngine::StartScan() {
+    std::lock_guard live(liveMutex_);
+    QHostAddress address;
+    int port;
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen())
+            return EngineCode::DatabaseMissing;
+        if (scanner_->running())
+            return EngineCode::Ok;
+        port = readEngineSetting(settingsPath(), QLatin1String(kScanPortKey), kDefaultScanPort);
+        const QString text =
+            IniFile(settingsPath())
+                .readString(QStringLiteral("Engine"), QLatin1String(kScanAddressKey),
+                            QStringLiteral("0.0.0.0"))
+                .trimmed();
+        if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
+            port < 0 || port > 65535) // port 0: any free port (tests)
+            return LocalEngineCode::CannotListen;
+        scanned_.clear();
+        namesExhausted_ = false;
+        exhaustionReported_ = false;
+    }
+    return scanner_->start(address, quint16(port)) ? EngineCode::Ok
+                                                   : LocalEngineCode::CannotListen;
+}
+
+std::int32_t LocalEngine::StopScan() {
+    std::lock_guard live(liveMutex_);
+    scanner_->stop();
     return EngineCode::Ok;
 }
 
-std::int32_t LocalEngine::StartProcessing() { return LocalEngineCode::ProcessingUnavailable; }
-std::int32_t LocalEngine::StopProcessing() { return EngineCode::Ok; }
-
-std::int32_t LocalEngine::GetClientStatus(std::int32_t&, std::int32_t&, QString&, QString&,
-                                          QString&, std::int32_t&, std::int32_t&) {
-    return EngineCode::NothingPending;
+void LocalEngine::takeScanEvents(std::vector<ScanEvent>&& events) {
+    // One packet at a time under the lock, so a caller waits for at most one packet's work.
+    for (const ScanEvent& e : events) {
+        Lock lock(mutex_);
+        takeScanEvent(e);
+    }
 }
 
-std::int32_t LocalEngine::signal_client_stop(std::int32_t) { return EngineCode::Ok; }
+void LocalEngine::takeScanEvent(const ScanEvent& e) {
+    if (!systems_.isOpen())
+        return;
+    const QString address = hardwareAddressText(e.address);
+    std::int32_t key = systems_.keyOfAddress(address);
+    if (key == 0) {
+        if (namesExhausted_)
+            return;
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name) {
+            namesExhausted_ = true;
+            return;
+        }
+        SystemRecord r = newSystemRecord();
+        r.setStatus(0);
+        r.setName(*name);
+        r.setAddress(address);
+        if (e.registration)
+            e.registration->applyTo(r);
+        if (systems_.insert(r, key) == EngineCode::Ok)
+            scanned_.push_back(key);
+        return;
+    }
+    if (!e.registration)
+        return;
+    SystemRecord r;
+    if (systems_.read(key, r) != EngineCode::Ok)
+        return;
+    e.registration->applyTo(r);
+    systems_.update(key, r);
+}
+
+std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
+    Lock lock(mutex_);
+    while (!scanned_.empty()) {
+        const std::int32_t key = scanned_.front();
+        scanned_.pop_front();
+        if (systems_.contains(key)) { // the console may have deleted it meanwhile
+            systemKey = key;
+            return EngineCode::Ok;
+        }
+    }
+    systemKey = 0;
+    if (namesExhausted_ && !exhaustionReported_) {
+        exhaustionReported_ = true;
+        return EngineCode::NoFreeSystemName;
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::StartProcessing() {
+    std::lock_guard live(liveMutex_);
+    std::vector<JobSpec> jobs;
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen() || !profiles_.isOpen())
+            return EngineCode::DatabaseMissing;
+        if (!runner_->hasExecutor())
+            runner_->setExecutor(std::make_shared<SimulatedExecutor>(std::chrono::milliseconds(
+                std::max(0, readEngineSetting(settingsPath(), QLatin1String(kStepTimeKey),
+                                              kDefaultStepMs)))));
+        runner_->setLimit(settings_.ProcessingLimit());
+        const bool wake = settings_.WakeOnLanEnabled() == 1;
+        const std::int32_t rc = systems_.forEachRecord([&](std::int32_t key,
+                                                           const SystemRecord& r) {
+            if (!needsProcessing(r) || runner_->isActive(key))
+                return;
+            const ProfileRecord* p = profiles_.find(r.ProfileIndex());
+            if (!p)
+                return;
+            JobSpec spec;
+            spec.target.key = key;
+            spec.target.name = r.Name();
+            spec.target.address = r.Address();
+            spec.target.profileKey = r.ProfileIndex();
+            spec.target.profileName = p->ProfileName();
+            spec.target.subnet = r.SubnetAddress();
+            spec.target.bootTimeoutMinutes = settings_.ProcessTimeout();
+            spec.target.forcedRestart = r.ForcedRestart();
+            spec.schedule = systemSchedule(r, settings_);
+            spec.wake = wake;
+            jobs.push_back(std::move(spec));
+        });
+        if (rc != EngineCode::Ok)
+            return rc;
+        statusPassOpen_ = false;
+    }
+    runner_->add(std::move(jobs));
+    return EngineCode::Ok;
+}
+
+void LocalEngine::recordOutcome(const JobOutcome& outcome) {
+    Lock lock(mutex_);
+    SystemRecord r;
+    if (!systems_.isOpen() || systems_.read(outcome.key, r) != EngineCode::Ok)
+        return;
+    if (outcome.state == JobState::Finished)
+        markLoaded(r, outcome.ended);
+    else
+        r.setStatus(SystemStatus::UpdatePending);
+    systems_.update(outcome.key, r);
+}
+
+std::int32_t LocalEngine::StopProcessing() {
+    runner_->stopAll();
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientStatus(std::int32_t& first, std::int32_t& second,
+                                          QString& statusText, QString& systemText,
+                                          QString& profileText, std::int32_t& systemKey,
+                                          std::int32_t& last) {
+    Lock lock(mutex_);
+    if (!statusPassOpen_) {
+        statusPass_ = runner_->snapshot();
+        statusNext_ = 0;
+        statusPassOpen_ = true;
+    }
+    if (statusNext_ >= statusPass_.size()) {
+        statusPassOpen_ = false;
+        statusPass_.clear();
+        return EngineCode::NothingPending;
+    }
+    // The entry as it is now, not as it was when the pass began.
+    JobStatus s = statusPass_[statusNext_++];
+    for (const JobStatus& now : runner_->snapshot())
+        if (now.key == s.key) {
+            s = now;
+            break;
+        }
+    first = std::int32_t(s.state);
+    second = s.state == JobState::Running ? std::int32_t(s.step) : 0;
+    last = s.state == JobState::Running && s.step == JobStep::WaitForBoot ? 1 : 0;
+    statusText = fit(jobStatusText(s), 100);
+    systemText = fit(s.name, 50);
+    profileText = fit(s.profileName, 50);
+    systemKey = s.key;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::signal_client_stop(std::int32_t systemKey) {
+    runner_->stop(systemKey);
+    return EngineCode::Ok;
+}
 
 std::int32_t LocalEngine::is_client_processing(std::int32_t systemKey) {
     Lock lock(mutex_);
     return systemBusy(systemKey) ? 1 : 0;
 }
 
-std::int32_t LocalEngine::anything_waiting() { return 0; }
+std::int32_t LocalEngine::anything_waiting() { return runner_->anyActive() ? 1 : 0; }
 
-std::int32_t LocalEngine::WakeClient(const QString&, std::int32_t&) {
-    return EngineCode::WakeSendFailed;
+std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) {
+    const auto hardware = parseHardwareAddress(FromEngineString(address).trimmed());
+    if (!hardware)
+        return LocalEngineCode::BadWakeAddress;
+    QHostAddress target;
+    int port;
+    {
+        Lock lock(mutex_);
+        std::array<std::uint8_t, 4> subnet{};
+        SystemRecord r;
+        if (tag != 0 && systems_.isOpen() && systems_.contains(tag) &&
+            systems_.read(tag, r) == EngineCode::Ok)
+            subnet = r.SubnetAddress();
+        target = wakeTarget(subnet, settings_.WakeBroadcastAddress());
+        port = readEngineSetting(settingsPath(), QLatin1String(kWakePortKey), kDefaultWakePort);
+    }
+    if (port <= 0 || port > 65535)
+        return EngineCode::WakeSendFailed;
+    return sendMagicPacket(*hardware, target, quint16(port)) ? EngineCode::Ok
+                                                             : EngineCode::WakeSendFailed;
 }
 
 // No external address source is connected: the text is empty.

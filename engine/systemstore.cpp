@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kes {
@@ -63,18 +64,6 @@ const Sql& sql() {
     return s;
 }
 
-QVariant columnValue(const SqliteStatement& st, int column, FieldKind kind) {
-    switch (kind) {
-    case FieldKind::Text:
-        return st.text(column);
-    case FieldKind::Bytes:
-    case FieldKind::Engine:
-        return st.blob(column);
-    default:
-        return qint64(st.integer(column));
-    }
-}
-
 void bindValue(SqliteStatement& st, int index, const QVariant& v, FieldKind kind) {
     switch (kind) {
     case FieldKind::Text:
@@ -92,14 +81,66 @@ void bindValue(SqliteStatement& st, int index, const QVariant& v, FieldKind kind
     }
 }
 
+bool isAscii(const unsigned char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] >= 0x80)
+            return false;
+    return true;
+}
+
+// Writes one column of a row straight into the field's bytes of an image.
+void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, SystemRecord& rec) {
+    switch (f.kind) {
+    case FieldKind::Text: {
+        const auto* p = sqlite3_column_text(st, column);
+        const int n = sqlite3_column_bytes(st, column);
+        if (p && isAscii(p, n)) { // ASCII is the same in UTF-8 and Windows-1252
+            rec.overwrite(f.offset, fixedFieldBytes(QByteArrayView(p, n), f.width));
+        } else {
+            rec.overwrite(f.offset,
+                          fixedField(QString::fromUtf8(reinterpret_cast<const char*>(p), n),
+                                     f.width));
+        }
+        break;
+    }
+    case FieldKind::Bytes:
+    case FieldKind::Engine: {
+        QByteArray raw(f.width, '\0');
+        const void* p = sqlite3_column_blob(st, column);
+        if (p)
+            std::memcpy(raw.data(), p,
+                        std::min<std::size_t>(f.width, std::size_t(sqlite3_column_bytes(st, column))));
+        rec.overwrite(f.offset, raw);
+        break;
+    }
+    default:
+        rec.overwrite(f.offset, fieldImage(f, qint64(sqlite3_column_int64(st, column))));
+    }
+}
+
 // A record from a row whose field columns start at the given column.
 SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
     SystemRecord rec;
     const auto& fields = systemFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
-        rec.overwrite(fields[i].offset, fieldImage(fields[i], columnValue(st, firstColumn + int(i),
-                                                                          fields[i].kind)));
+        columnIntoImage(fields[i], st.handle(), firstColumn + int(i), rec);
     return rec;
+}
+
+// Binds one field of an image as its column value.
+void bindField(SqliteStatement& st, int index, const FieldDesc& f, QByteArrayView image) {
+    if (f.kind == FieldKind::Text) {
+        QByteArrayView raw = image.sliced(f.offset, f.width);
+        const qsizetype nul = raw.indexOf('\0');
+        if (nul >= 0)
+            raw = raw.first(nul);
+        if (isAscii(reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size())))
+            sqlite3_bind_text(st.handle(), index, raw.data(), int(raw.size()), SQLITE_TRANSIENT);
+        else
+            st.bind(index, fieldText(raw));
+        return;
+    }
+    bindValue(st, index, fieldValue(f, image), f.kind);
 }
 
 QString upper(const QString& s) { return s.toUpper(); }
@@ -314,7 +355,7 @@ std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, b
     const auto& fields = systemFields();
     const QByteArrayView image = record.bytes();
     for (std::size_t i = 0; i < fields.size(); ++i)
-        bindValue(st, int(i) + 1, fieldValue(fields[i], image), fields[i].kind);
+        bindField(st, int(i) + 1, fields[i], image);
     if (!isNew)
         st.bind(int(fields.size()) + 1, std::int64_t(key));
     const int r = st.step();
@@ -347,6 +388,55 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
         return EngineCode::DatabaseDamaged;
     std::int32_t k = key;
     return write(k, record, false);
+}
+
+std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
+                                 const SystemRecord& stored) {
+    if (!contains(key))
+        return EngineCode::DatabaseDamaged;
+    const auto& fields = systemFields();
+    const QByteArrayView now = record.bytes();
+    const QByteArrayView before = stored.bytes();
+    std::vector<std::size_t> changed;
+    std::string signature;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        if (now.sliced(f.offset, f.width) != before.sliced(f.offset, f.width)) {
+            changed.push_back(i);
+            signature += std::to_string(i) + ',';
+        }
+    }
+    if (changed.empty())
+        return EngineCode::Ok;
+    const Summary next{record.Name(), record.Address(), record.SerialNumber(),
+                       record.ProfileIndex()};
+    if (nameInUse(next.name.trimmed(), key))
+        return EngineCode::DuplicateSystemName;
+    if (addressInUse(next.address.trimmed(), key))
+        return EngineCode::DuplicateAddress;
+    // One statement per set of changed columns, prepared once.
+    auto& text = partialUpdates_[signature];
+    if (text.empty()) {
+        text = "UPDATE systems SET ";
+        for (std::size_t n = 0; n < changed.size(); ++n)
+            text += (n ? ", " : "") + fields[changed[n]].column.toStdString() + " = ?";
+        text += " WHERE key = ?";
+    }
+    auto& st = db_.statement(text.c_str());
+    for (std::size_t n = 0; n < changed.size(); ++n)
+        bindField(st, int(n) + 1, fields[changed[n]], now);
+    st.bind(int(changed.size()) + 1, std::int64_t(key));
+    const int r = st.step();
+    st.reset();
+    if (r != SQLITE_DONE)
+        return engineCodeForSqlite(r);
+    const Summary& old = summaries_[key];
+    if (old.name != next.name || old.address != next.address || old.serial != next.serial ||
+        old.profile != next.profile) {
+        unindex(key);
+        indexSummary(key, next);
+    }
+    return EngineCode::Ok;
 }
 
 std::int32_t SystemStore::remove(std::int32_t key) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace kes {
 
@@ -48,6 +49,8 @@ public:
     std::int32_t insert(const SystemRecord& record, std::int32_t& key);
     // Replaces a stored system. 17, 18: name or address in use by another system.
     std::int32_t update(std::int32_t key, const SystemRecord& record);
+    // The same, given the system as stored: only the fields that differ are written.
+    std::int32_t update(std::int32_t key, const SystemRecord& record, const SystemRecord& stored);
     std::int32_t remove(std::int32_t key);
     std::int32_t setProfile(std::int32_t key, std::int32_t profile);
     // Marks every system of a profile for a new processing run (status 3).
@@ -79,6 +82,7 @@ private:
     void unindex(std::int32_t key);
 
     SqliteDb db_;
+    std::map<std::string, std::string> partialUpdates_; // changed columns -> statement text
     std::map<std::int32_t, Summary> summaries_;
     std::map<std::int32_t, std::set<std::int32_t>> byProfile_;
     QHash<QString, std::int32_t> byName_;    // upper-cased
