@@ -21,6 +21,42 @@
 // reports it), else 0. Systems being processed cannot be moved, deleted or stored (21);
 // a profile with such systems cannot be opened for change or deleted (22).
 //
+// Scanning. StartScan binds a UDP socket (engine settings ScanPort, default 67, and
+// ScanAddress, default 0.0.0.0) and listens on its own thread (engine/scanlistener.h) for
+// PXE DHCP requests and registration messages (engine/registration.h). Each hardware
+// address not in the database becomes a new system (status 0, unassigned) named from
+// SystemNameBase; a registration message fills the inventory fields of its system, creating
+// it first when the address is new. When no name is free, the scan stops taking new systems
+// and GetNewlyScannedClient answers 19 once the systems found before have been reported.
+// The store work happens under the engine's lock one packet at a time, on the listener's
+// hand-over thread. StartScan answers LocalEngineCode::CannotListen when the port cannot be
+// bound (in use, or privileged), 1 when the Systems database is not open.
+//
+// Waking. WakeClient sends the magic packet to the UDP port WakePort (default 9) of the
+// broadcast address of the system named by the tag when its SubnetAddress is set (the
+// field holds the subnet's broadcast address, e.g. 10.1.2.255), else of the site's
+// WakeBroadcastAddress, else 255.255.255.255. An address that is not twelve hexadecimal
+// digits sends nothing and answers LocalEngineCode::BadWakeAddress; a failed send 130.
+//
+// Processing. StartProcessing takes every system that needsProcessing() (engine/
+// processing.h: assigned, not disabled, under this program's control, "Update pending" or
+// marked for reload) and is not in processing already, and hands it to the runner by its
+// schedule (engine/scheduler.h) with at most ProcessingLimit running at once. Steps go
+// through the executor: setExecutor(), else a SimulatedExecutor whose step time is the
+// engine setting SimulatedStepMs (default 1000). A system counts as being processed (21,
+// 22, is_client_processing, anything_waiting) from StartProcessing until its job ends. A
+// finished system is "Loaded" with its last update set (markLoaded); a failed or stopped
+// one is "Update pending" again. GetClientStatus walks the jobs of the current run (ended
+// ones included) one per call, then answers 14; the next call starts a new pass. Its
+// by-reference values:
+//   first   the job's state: 0 scheduled, 1 waiting for a slot, 2 running, 3 finished
+//           (Loaded), 4 failed, 5 stopped
+//   second  the current step while running (JobStep: 1 wake, 2 network boot, 3 transfer,
+//           4 apply profile, 5 restart, 6 power off), else 0
+//   last    1 while the system is in its network boot (as GetClientRPLStatus), else 0
+// Status text up to 100 characters, system text (the name) and profile text up to 50.
+// TerminateProgram stops the scan and every job and joins their threads.
+//
 // Profiles. Handles are positive and never reused. A profile stored with ReprepareSystems 1
 // marks its assigned systems for processing again. Deleting a profile takes the assignment
 // away from its systems first.
@@ -36,11 +72,16 @@
 
 #include "engine/codelist.h"
 #include "engine/engine.h"
+#include "engine/executor.h"
+#include "engine/processing.h"
 #include "engine/profilestore.h"
+#include "engine/scanlistener.h"
 #include "engine/sitefolders.h"
 #include "engine/systemstore.h"
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +92,8 @@ namespace kes {
 namespace LocalEngineCode {
 // The scan listener cannot be started (the port is in use or needs privileges).
 inline constexpr std::int32_t CannotListen = 40;
+// WakeClient: the address is not twelve hexadecimal digits; nothing was sent.
+inline constexpr std::int32_t BadWakeAddress = 42;
 // Processing is not available in this build of the engine.
 inline constexpr std::int32_t ProcessingUnavailable = 41;
 } // namespace LocalEngineCode
@@ -73,6 +116,15 @@ public:
     void setSystemBusyCheck(std::function<bool(std::int32_t)> check);
     // Answers the remote-boot byte of a system (set by the processing side).
     void setRplStatusSource(std::function<std::uint8_t(std::int32_t)> source);
+
+    // The executor processing uses (set before StartProcessing; the default simulates).
+    void setExecutor(std::shared_ptr<Executor> executor);
+    // The clock the schedules are read against (default: the local time now).
+    void setClock(std::function<QDateTime()> clock);
+    // What the scan listener has seen since it was made.
+    ScanListener::Stats scanStatistics() const;
+    // The port the scan listens on while it runs (0 when it does not).
+    quint16 scanPort() const;
 
     std::int32_t Preinitialise() override;
     std::int32_t InitialiseStage_2() override;
@@ -148,6 +200,10 @@ private:
     SystemRecord newSystemRecord() const;
     std::int32_t textField(std::int32_t key, const QString& column, QString& out);
     std::int32_t storeSettings(SiteSettings& settings);
+    void takeScanEvents(std::vector<ScanEvent>&& events);
+    void takeScanEvent(const ScanEvent& event);
+    void recordOutcome(const JobOutcome& outcome);
+    void stopLiveThreads();
 
     mutable std::recursive_mutex mutex_;
     SiteFolders folders_;
@@ -159,6 +215,19 @@ private:
     std::set<std::int32_t> searchResults_;
     std::function<bool(std::int32_t)> systemBusy_;
     std::function<std::uint8_t(std::int32_t)> rplStatus_;
+
+    // The live side. The listener and the runner exist for the engine's whole life; their
+    // threads start and stop. liveMutex_ orders starting and stopping them and is never
+    // taken while mutex_ is held (their threads take mutex_).
+    std::mutex liveMutex_;
+    std::deque<std::int32_t> scanned_; // new systems not yet reported
+    bool namesExhausted_ = false;      // no free name: the scan takes no new systems
+    bool exhaustionReported_ = false;
+    std::vector<JobStatus> statusPass_;
+    std::size_t statusNext_ = 0;
+    bool statusPassOpen_ = false;
+    std::unique_ptr<ProcessingRunner> runner_;
+    std::unique_ptr<ScanListener> scanner_;
 };
 
 } // namespace kes

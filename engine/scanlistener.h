@@ -1,0 +1,89 @@
+#pragma once
+// The scan listener: a UDP socket on its own thread that reads the DHCP requests of PCs
+// booting from the network and the registration messages of their boot agent.
+//
+// The receiving thread only reads and parses: every datagram is checked (engine/dhcp.h,
+// engine/registration.h) and either becomes a ScanEvent or is dropped and counted. A
+// second thread hands the events over, in arrival order and in batches, to the handler
+// given at construction; the handler is where the engine does its database work, so a slow
+// handler never makes the socket fall behind. At most kMaxQueuedEvents wait for the
+// handler; more are dropped and counted.
+
+#include "engine/dhcp.h"
+#include "engine/registration.h"
+
+#include <QHostAddress>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kes {
+
+struct ScanEvent {
+    HardwareAddress address{};
+    std::optional<Registration> registration; // empty: a PXE DISCOVER or REQUEST
+};
+
+class ScanListener {
+public:
+    static constexpr std::size_t kMaxQueuedEvents = 100000;
+
+    struct Stats {
+        std::uint64_t datagrams = 0;     // every datagram read
+        std::uint64_t bootRequests = 0;  // PXE DISCOVERs and REQUESTs taken
+        std::uint64_t registrations = 0; // registration messages taken
+        std::uint64_t dropped = 0;       // malformed, truncated, oversized or not PXE
+        std::uint64_t overflow = 0;      // taken, but the handler was too far behind
+    };
+
+    using Handler = std::function<void(std::vector<ScanEvent>&&)>;
+
+    explicit ScanListener(Handler handler);
+    ~ScanListener();
+    ScanListener(const ScanListener&) = delete;
+    ScanListener& operator=(const ScanListener&) = delete;
+
+    // Binds the address and port (0: any free port) and starts both threads. False, with
+    // the socket's error text, when the port cannot be bound; nothing runs then.
+    bool start(const QHostAddress& address, quint16 port, QString* error = nullptr);
+    // Stops reading, hands over what was read, and joins both threads.
+    void stop();
+    bool running() const { return running_; }
+    // The port actually bound (useful after start with port 0).
+    quint16 port() const { return port_; }
+    Stats stats() const;
+
+private:
+    void receive(QHostAddress address, quint16 port);
+    void dispatch();
+    void take(const char* data, qsizetype size);
+
+    Handler handler_;
+    std::thread receiver_;
+    std::thread dispatcher_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<quint16> port_{0};
+
+    std::mutex bindMutex_;
+    std::condition_variable bindDone_;
+    std::optional<bool> bound_;
+    QString bindError_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::vector<ScanEvent> queue_;
+    bool receiverDone_ = false;
+
+    std::atomic<std::uint64_t> datagrams_{0}, boot_{0}, registrations_{0}, dropped_{0},
+        overflow_{0};
+};
+
+} // namespace kes
