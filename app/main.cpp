@@ -1,20 +1,65 @@
 // Kestrane: the console for installing and maintaining the PCs of a network.
+//
+// Unattended runs (used by the tests that start the program): when KESTRANE_PROMPT_SCRIPT or
+// KESTRANE_PROMPT_LOG is set, message boxes are answered from the script file and written to
+// the log file instead of being shown (console/fileprompter.h).
+#include "console/context.h"
+#include "console/fileprompter.h"
+#include "console/kesabout.h"
+#include "console/kessite.h"
 #include "console/realservices.h"
+#include "console/startup.h"
+#include "console/termination.h"
+#include "engine/localengine.h"
+#include "tools/kesinstallnt.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <memory>
+#include <optional>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrane"));
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Kestrane - Installation/Maintenance"));
-    window.resize(800, 600);
+    kes::LocalEngine engine;
+    kes::RealServices real;
+    const kes::Services base = real.services();
 
-    kes::RealServices services;
-    services.setParentWindow(&window);
+    const QString script = qEnvironmentVariable("KESTRANE_PROMPT_SCRIPT");
+    const QString log = qEnvironmentVariable("KESTRANE_PROMPT_LOG");
+    std::optional<kes::FilePrompter> unattended;
+    if (!script.isEmpty() || !log.isEmpty()) unattended.emplace(script, log);
+    kes::Prompter& prompter = unattended ? *unattended : base.prompter;
 
-    window.show();
+    kes::ConsoleContext context(engine,
+                                kes::Services{prompter, base.files, base.clock, base.terminator,
+                                              base.launcher, base.browser});
+    context.programFolder = QCoreApplication::applicationDirPath();
+    context.configFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                           QStringLiteral("/kestrane");
+    context.runtimeFolder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (context.runtimeFolder.isEmpty()) context.runtimeFolder = QDir::tempPath();
+
+    std::unique_ptr<kes::KesAbout> splash;
+    kes::StartupHooks hooks;
+    hooks.showSplash = [&] {
+        splash = std::make_unique<kes::KesAbout>(kes::KesAbout::Mode::Splash);
+        splash->showSplash();
+    };
+    hooks.hideSplash = [&] { splash.reset(); };
+    hooks.runServerDialog = [&](kes::ServerDialogRequest& request) {
+        if (splash) splash->hide();
+        return kes::KesInstallNT::run(context, request);
+    };
+
+    if (!kes::runStartup(context, hooks)) return kes::ExitCode::Failure;
+
+    kes::KesSite site(context);
+    real.setParentWindow(&site);
+    site.show();
+    if (context.ended) return kes::ExitCode::Failure;
     return app.exec();
 }

@@ -1,0 +1,120 @@
+#pragma once
+// The console's state for one run: the engine and the services it works through, the one
+// site settings record, the console-wide flags, the profile list, the selection states of
+// the site window's trees, the server list and the locks. The program owns one; panels get
+// it by reference, and every test builds its own.
+
+#include "console/errorreporter.h"
+#include "console/filelock.h"
+#include "console/services.h"
+#include "engine/engine.h"
+#include "engine/records.h"
+#include "engine/sitefolders.h"
+
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kes {
+
+// The profiles as the console lists them: parallel arrays of engine handles and skeletons.
+struct ProfileList {
+    std::vector<std::int32_t> handles;
+    std::vector<ProfileSkeleton> skeletons;
+    int count() const { return int(handles.size()); }
+    void clear() {
+        handles.clear();
+        skeletons.clear();
+    }
+};
+
+// The code list as the console keeps it: codes and descriptions of network cards and video
+// chips, position by position.
+struct CodeTables {
+    QStringList networkCodes, networkDescriptions;
+    QStringList videoCodes, videoDescriptions;
+};
+
+// What the site window's trees have selected. Systems and search: 0 nothing, 1 one system,
+// 2 several. Profiles: 0 nothing, else the kind of the selected rows (ProfileTreeKind).
+namespace ProfileTreeKind {
+inline constexpr int Nothing = 0;
+inline constexpr int Category = 1;
+inline constexpr int Profile = 2;
+inline constexpr int AssignedSystems = 3;
+} // namespace ProfileTreeKind
+
+struct SelectionStates {
+    int SystemsTreeSelection = 0;
+    int ProfileTreeSelection = 0;
+    int SearchTreeSelection = 0;
+};
+
+// Replacement captions for three display menu items, read from the site's ZORB.INI; empty
+// keeps the built-in caption.
+struct CaptionOverrides {
+    QString contact, location, comments;
+};
+
+struct ConsoleContext {
+    ConsoleContext(Engine& engine_, Services services_)
+        : engine(engine_), services(services_), reporter(services_.prompter) {}
+    ConsoleContext(const ConsoleContext&) = delete;
+    ConsoleContext& operator=(const ConsoleContext&) = delete;
+
+    Engine& engine;
+    Services services;
+    ErrorReporter reporter;
+    // Maps path texts (\\SERVER\SHARE\...) to native paths at the file-system boundary.
+    SiteFolders folders;
+
+    SiteSettings settings;
+
+    // Console-wide flags.
+    bool databasesChanged = false;
+    bool detailsChanged = false;
+    bool processingAllowed = false;
+    bool exiting = false;
+    bool newSystemFound = false;
+    bool mismatchMessage = false;
+    bool defaultVal = false;    // trace messages while dropping systems onto profiles
+    bool showServerList = true; // open the server panel at every start
+    bool ended = false;         // the program has been told to end
+
+    // Where the program lives (read-only files: the help, the shipped server list), where
+    // the per-user server list is written, and the folder of the per-workstation lock.
+    QString programFolder;
+    QString configFolder;
+    QString runtimeFolder;
+
+    // Stored server names, slot 1 first (at most ten).
+    QStringList serverNames;
+
+    // The system base folder as the engine gave it (a path text), and its native form.
+    QString systemBase;
+    QString systemBaseFolder() const { return folders.nativePath(systemBase); }
+
+    FileLock siteLock;
+    FileLock instanceLock;
+
+    ProfileList profiles;
+    CodeTables codes;
+    SelectionStates selection;
+    CaptionOverrides captions;
+
+    // The help file beside the program (help/kestrane.html); in a build folder inside the
+    // source tree, where nothing is installed beside the program, the one in data/help.
+    QString helpFile() const {
+        const QString installed = programFolder + QStringLiteral("/help/kestrane.html");
+        const QString inSource = programFolder + QStringLiteral("/../data/help/kestrane.html");
+        return !QFileInfo::exists(installed) && QFileInfo::exists(inSource)
+                   ? QFileInfo(inSource).canonicalFilePath()
+                   : installed;
+    }
+};
+
+} // namespace kes

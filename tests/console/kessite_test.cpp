@@ -1,0 +1,348 @@
+#include "console/kessite.h"
+#include "console/termination.h"
+#include "support/gui/consolefixture.h"
+#include "support/gui/pictures.h"
+#include "support/gui/render.h"
+#include "support/gui/scriptedsite.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace kes {
+namespace {
+
+using test::makeSystem;
+
+class KesSiteTest : public ::testing::Test, public test::ConsoleFixture {
+protected:
+    KesSiteTest() {
+        site.profiles = {
+            {10, "Wipe Fast", 6, 0}, {11, "Zeta Clone", 1, 0}, {12, "Alpha Clone", 1, 0}};
+        site.systems = {makeSystem(1, -1, "PC-B", "00A0C9000001", "", "Bob"),
+                        makeSystem(2, -1, "PC-A", "00A0C9000002", "", ""),
+                        makeSystem(3, -1, "PC-C", "00A0C9000003", "", "Cy"),
+                        makeSystem(4, 11, "PC-D", "00A0C9000004", "", "Di"),
+                        makeSystem(5, 11, "PC-E", "00A0C9000005", "", "Ed")};
+        site.systems[1].rpl = 1;
+        site.attach(engine);
+    }
+    void open() {
+        window = std::make_unique<KesSite>(*context);
+        QObject::connect(window.get(), &KesSite::commandRequested,
+                         [this](SiteCommand c) { commands.push_back(c); });
+        window->activateFirstTime();
+    }
+    QTreeWidget* tree(const char* name) {
+        return window->findChild<QTreeWidget*>(QString::fromLatin1(name));
+    }
+    QAction* action(const char* name) {
+        return window->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    static QStringList topLabels(QTreeWidget* t) {
+        QStringList out;
+        for (int i = 0; i < t->topLevelItemCount(); ++i)
+            out << t->topLevelItem(i)->text(0);
+        return out;
+    }
+    static QStringList childLabels(QTreeWidgetItem* item) {
+        QStringList out;
+        for (int i = 0; i < item->childCount(); ++i)
+            out << item->child(i)->text(0);
+        return out;
+    }
+    QTreeWidgetItem* clientRow(int index) { return tree("treSiteClient")->topLevelItem(index); }
+    QTreeWidgetItem* cloneCategory() { return tree("treSiteProfile")->topLevelItem(1); }
+
+    test::ScriptedSite site;
+    std::unique_ptr<KesSite> window;
+    std::vector<SiteCommand> commands;
+};
+
+TEST_F(KesSiteTest, ControlsAndMenusCarryTheirCaptions) {
+    open();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kestrane - Installation/Maintenance"));
+    const std::pair<const char*, const char*> frames[] = {
+        {"frmSiteClient", "Unassigned Systems"},
+        {"frmSiteProfile", "Profiles and Assigned Systems"},
+        {"frmSiteSearch", "Systems Database Search"},
+        {"frmSiteScan", "Scan for New Systems"}};
+    for (const auto& [name, text] : frames)
+        EXPECT_EQ(window->findChild<QGroupBox*>(QString::fromLatin1(name))->title(),
+                  QString::fromLatin1(text));
+    const std::pair<const char*, const char*> buttons[] = {
+        {"cmdSiteClientAssign", "&Assign >>"},
+        {"cmdSiteClientDeassign", "<< D&eassign"},
+        {"cmdSiteStart", "&Start"},
+        {"cmdSiteProcess", "&Process"}};
+    for (const auto& [name, text] : buttons)
+        EXPECT_EQ(window->findChild<QPushButton*>(QString::fromLatin1(name))->text(),
+                  QString::fromLatin1(text));
+    const std::pair<const char*, const char*> menus[] = {{"mnuSiteFile", "&File"},
+                                                         {"mnuSiteExport", "&Export"},
+                                                         {"mnuSiteImport", "&Import"},
+                                                         {"mnuSiteClnt", "S&ystem"},
+                                                         {"mnuSiteProf", "P&rofile"},
+                                                         {"mnuSiteOpt", "&Options"},
+                                                         {"mnuSiteDisplay", "&Display Systems by"},
+                                                         {"mnuSiteTools", "&Tools"},
+                                                         {"mnuSiteHelp", "&Help"}};
+    for (const auto& [name, text] : menus)
+        EXPECT_EQ(window->findChild<QMenu*>(QString::fromLatin1(name))->title(),
+                  QString::fromLatin1(text));
+    const std::pair<const char*, const char*> items[] = {
+        {"mnuSiteSave", "&Save"},
+        {"mnuSiteExportClients", "Systems Database..."},
+        {"mnuSiteExportProfiles", "&Profiles Database..."},
+        {"mnuSiteImportClients", "&Append to Systems Database"},
+        {"mnuSiteExit", "E&xit"},
+        {"mnuSiteClntConfig", "Co&nfigure..."},
+        {"mnuSiteClntCopy", "Create &Copy"},
+        {"mnuSiteClntNew", "Create Ne&w..."},
+        {"mnuSiteClntMismatch", "Show &Mismatch"},
+        {"mnuSiteClntDelete", "&Delete"},
+        {"mnuSiteClntSortAscending", "Sort &Ascending"},
+        {"mnuSiteClntSortDescending", "&Sort Descending"},
+        {"mnuSiteProfConfig", "Co&nfigure..."},
+        {"mnuSiteProfCopy", "Create &Copy"},
+        {"mnuSiteProfNew", "Create Ne&w..."},
+        {"mnuSiteProfDelete", "&Delete"},
+        {"mnuSiteProfSortAscending", "Sort &Ascending"},
+        {"mnuSiteProfSortDescending", "&Sort Descending"},
+        {"mnuSiteDefaults", "&Kestrane Defaults..."},
+        {"mnuSiteName", "Na&me"},
+        {"mnuSiteAddress", "&Network Address"},
+        {"mnuSiteSerialNumber", "&Serial Number"},
+        {"mnuSiteContact", "&Contact"},
+        {"mnuSiteLocation", "&Location"},
+        {"mnuSiteComment", "Commen&ts"},
+        {"mnuSiteShowAboutAtStartup", "Show &About at Startup"},
+        {"mnuSiteShowServerAtStartup", "Show &Server List at Startup"},
+        {"mnuSiteToolsSearch", "&Search for system..."},
+        {"mnuSitePQIDImport", "&Import PowerQuest Image File..."},
+        {"mnuSiteToolsECFlash", "&Embedded Controller Flash Setup..."},
+        {"mnuSitePQIDWebSite", "Register &PowerQuest Components"},
+        {"mnuSitePQIDVisit", "Visit &KST Home Page"},
+        {"mnuSiteToolsSourceFileManage", "&Manage Deployment Source Files..."},
+        {"mnuSiteToolsRaidSetupFile", "&RAID Direct Setup File Creation..."},
+        {"mnuSiteToolsBIOSAltDiskette", "Import &BIOS Flash Diskette..."},
+        {"mnuSiteToolsBIOS", ""},
+        {"mnuSiteToolsPetrolPump", "&Wake Systems..."},
+        {"mnuSiteHIndex", "Help &Index"},
+        {"mnuSiteAbout", "&About"}};
+    for (const auto& [name, text] : items) {
+        QAction* a = action(name);
+        ASSERT_NE(a, nullptr) << name;
+        EXPECT_EQ(a->text(), QString::fromLatin1(text)) << name;
+    }
+    EXPECT_FALSE(action("mnuSiteShowAboutAtStartup")->isVisible());
+    EXPECT_FALSE(action("mnuSiteToolsBIOS")->isVisible());
+    EXPECT_NE(window->findChild<QTimer*>(QStringLiteral("tmrSite")), nullptr);
+}
+
+TEST_F(KesSiteTest, StartUpStateSetsTheCheckMarksAndCaptionOverrides) {
+    context->settings.setSiteLabelMode(4);
+    context->showServerList = false;
+    context->captions.location = QStringLiteral("&Room");
+    open();
+    for (const char* name : {"mnuSiteName", "mnuSiteAddress", "mnuSiteSerialNumber",
+                             "mnuSiteContact", "mnuSiteLocation", "mnuSiteComment"})
+        EXPECT_EQ(action(name)->isChecked(), QByteArray(name) == "mnuSiteLocation") << name;
+    EXPECT_EQ(action("mnuSiteLocation")->text(), QStringLiteral("&Room"));
+    EXPECT_EQ(action("mnuSiteContact")->text(), QStringLiteral("&Contact"));
+    EXPECT_FALSE(action("mnuSiteShowServerAtStartup")->isChecked());
+    action("mnuSiteShowServerAtStartup")->trigger();
+    EXPECT_TRUE(context->showServerList);
+}
+
+TEST_F(KesSiteTest, FirstActivationFillsTheThreeTrees) {
+    site.systems[2].found = true;
+    open();
+    QTreeWidget* profiles = tree("treSiteProfile");
+    EXPECT_EQ(topLabels(profiles),
+              QStringList({"Clone - Image Creation Profiles", "OS Clone Profiles",
+                           "OS Install Profiles", "Secure Data Disposal Profiles"}));
+    EXPECT_EQ(profiles->topLevelItem(0)->childCount(), 0);
+    EXPECT_EQ(childLabels(cloneCategory()), QStringList({"Zeta Clone", "Alpha Clone"}));
+    QTreeWidgetItem* zeta = cloneCategory()->child(0);
+    EXPECT_EQ(zeta->data(0, kRowKeyRole).toInt(), 11);
+    EXPECT_EQ(childLabels(zeta), QStringList({"PC-D", "PC-E"}));
+    EXPECT_EQ(zeta->child(1)->data(0, kRowKeyRole).toInt(), 5);
+    EXPECT_EQ(zeta->child(1)->data(0, kRowLevelRole).toInt(), 2);
+    EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"PC-B", "PC-A", "PC-C"}));
+    EXPECT_FALSE(clientRow(0)->icon(0).isNull());
+    EXPECT_EQ(topLabels(tree("treSiteSearch")), QStringList({"PC-C"}));
+    EXPECT_EQ(context->profiles.count(), 3);
+}
+
+TEST_F(KesSiteTest, DisplayModeIsStoredAndKeepsTheSelection) {
+    open();
+    clientRow(0)->setSelected(true);
+    clientRow(2)->setSelected(true);
+    cloneCategory()->child(0)->child(1)->setSelected(true);
+    engine.clearCalls();
+    action("mnuSiteContact")->trigger();
+    EXPECT_TRUE(action("mnuSiteContact")->isChecked());
+    EXPECT_FALSE(action("mnuSiteName")->isChecked());
+    EXPECT_EQ(context->settings.SiteLabelMode(), 3);
+    EXPECT_EQ(engine.callCount(QStringLiteral("SaveINIStructure")), 1);
+    EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"Bob", "(PC-A)", "Cy"}));
+    EXPECT_TRUE(clientRow(0)->isSelected());
+    EXPECT_FALSE(clientRow(1)->isSelected());
+    EXPECT_TRUE(clientRow(2)->isSelected());
+    EXPECT_EQ(cloneCategory()->child(0)->child(1)->text(0), QStringLiteral("Ed"));
+    EXPECT_TRUE(cloneCategory()->child(0)->child(1)->isSelected());
+    EXPECT_EQ(context->selection.SystemsTreeSelection, 2);
+}
+
+TEST_F(KesSiteTest, SortsFromTheMenus) {
+    open();
+    action("mnuSiteClntSortAscending")->trigger();
+    EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"PC-A", "PC-B", "PC-C"}));
+    action("mnuSiteClntSortDescending")->trigger();
+    EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"PC-C", "PC-B", "PC-A"}));
+    action("mnuSiteProfSortAscending")->trigger();
+    EXPECT_EQ(childLabels(cloneCategory()), QStringList({"Alpha Clone", "Zeta Clone"}));
+    action("mnuSiteProfSortDescending")->trigger();
+    EXPECT_EQ(childLabels(cloneCategory()->child(0)), QStringList({"PC-E", "PC-D"}));
+}
+
+TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
+    open();
+    QTreeWidget* clients = tree("treSiteClient");
+    QTreeWidget* profiles = tree("treSiteProfile");
+    auto* assign = window->findChild<QPushButton*>(QStringLiteral("cmdSiteClientAssign"));
+    auto* deassign = window->findChild<QPushButton*>(QStringLiteral("cmdSiteClientDeassign"));
+    EXPECT_FALSE(assign->isEnabled());
+    EXPECT_TRUE(window->findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->isEnabled());
+
+    clients->setFocus();
+    clientRow(0)->setSelected(true);
+    EXPECT_EQ(context->selection.SystemsTreeSelection, 1);
+    EXPECT_TRUE(action("mnuSiteClntCopy")->isEnabled());
+    EXPECT_FALSE(action("mnuSiteClntMismatch")->isEnabled());
+    EXPECT_FALSE(assign->isEnabled()) << "nothing chosen in the profile tree yet";
+    clientRow(1)->setSelected(true);
+    EXPECT_EQ(context->selection.SystemsTreeSelection, 2);
+    EXPECT_TRUE(action("mnuSiteClntConfig")->isEnabled());
+    EXPECT_FALSE(action("mnuSiteClntCopy")->isEnabled());
+    EXPECT_TRUE(action("mnuSiteClntDelete")->isEnabled());
+
+    cloneCategory()->child(1)->setSelected(true);
+    EXPECT_EQ(context->selection.ProfileTreeSelection, ProfileTreeKind::Profile);
+    EXPECT_TRUE(assign->isEnabled());
+    EXPECT_TRUE(action("mnuSiteProfConfig")->isEnabled());
+    EXPECT_FALSE(deassign->isEnabled());
+
+    profiles->clearSelection();
+    cloneCategory()->child(0)->child(0)->setSelected(true);
+    EXPECT_EQ(context->selection.ProfileTreeSelection, ProfileTreeKind::AssignedSystems);
+    EXPECT_TRUE(deassign->isEnabled());
+    EXPECT_FALSE(action("mnuSiteProfConfig")->isEnabled());
+    EXPECT_TRUE(action("mnuSiteClntMismatch")->isEnabled());
+
+    clients->clearSelection();
+    profiles->clearSelection();
+    EXPECT_EQ(context->selection.SystemsTreeSelection, 0);
+    EXPECT_EQ(context->selection.ProfileTreeSelection, 0);
+    EXPECT_FALSE(action("mnuSiteClntDelete")->isEnabled());
+}
+
+TEST_F(KesSiteTest, DeleteKeyActsAsDeleteOnlyWithoutModifiersAndWithASelection) {
+    open();
+    QTreeWidget* clients = tree("treSiteClient");
+    QTest::keyClick(clients, Qt::Key_Delete);
+    EXPECT_TRUE(commands.empty()) << "nothing selected";
+    clientRow(1)->setSelected(true);
+    QTest::keyClick(clients, Qt::Key_Delete, Qt::ShiftModifier);
+    QTest::keyClick(clients, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_TRUE(commands.empty());
+    QTest::keyClick(clients, Qt::Key_Delete);
+    EXPECT_EQ(commands, std::vector<SiteCommand>{SiteCommand::ClntDelete});
+}
+
+TEST_F(KesSiteTest, DoubleClickRoutesByRow) {
+    site.systems[2].found = true;
+    open();
+    window->resize(1000, 600);
+    window->show();
+    auto doubleClick = [](QTreeWidget* t, QTreeWidgetItem* item) {
+        const QRect rect = t->visualItemRect(item);
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+    };
+    doubleClick(tree("treSiteClient"), clientRow(0));
+    doubleClick(tree("treSiteProfile"), cloneCategory()->child(1));
+    doubleClick(tree("treSiteProfile"), cloneCategory()->child(0)->child(0));
+    doubleClick(tree("treSiteProfile"), tree("treSiteProfile")->topLevelItem(3));
+    EXPECT_EQ(commands, (std::vector<SiteCommand>{SiteCommand::ClntConfig, SiteCommand::ProfConfig,
+                                                  SiteCommand::ClntConfig}));
+    window->hide();
+}
+
+TEST_F(KesSiteTest, InertItemsAnnounceTheirCommand) {
+    open();
+    action("mnuSiteToolsPetrolPump")->trigger();
+    action("mnuSiteSave")->trigger();
+    EXPECT_EQ(commands,
+              (std::vector<SiteCommand>{SiteCommand::ToolsPetrolPump, SiteCommand::Save}));
+    action("mnuSiteHIndex")->trigger();
+    ASSERT_EQ(services.browser.helpRequests().size(), 1u);
+    EXPECT_EQ(services.browser.helpRequests()[0].helpFile, context->helpFile());
+}
+
+TEST_F(KesSiteTest, TreeFailuresEndTheProgramWithTheirCodes) {
+    const QString damaged = QStringLiteral("Could not recover data from database.  ZBCLIENT.DBS "
+                                           "or ZBPROF.DBS database is corrupted or of incorrect "
+                                           "format.");
+    struct Case {
+        std::int32_t failingProfileKey;
+        int code;
+    };
+    for (const Case c : {Case{UnassignedSystems, 10000}, Case{11, 10001}}) {
+        SCOPED_TRACE(c.code);
+        test::ConsoleFixture fresh;
+        test::ScriptedSite sameSite = site;
+        sameSite.attach(fresh.engine);
+        auto walk = fresh.engine.on.GetNextClientByProfile;
+        fresh.engine.on.GetNextClientByProfile = [walk, c](std::int32_t& cursor,
+                                                           std::int32_t& profile) {
+            return profile == c.failingProfileKey ? std::int32_t(2) : walk(cursor, profile);
+        };
+        fresh.services.prompter.expect(QStringLiteral("Kestrane"),
+                                       QLatin1Char(' ') + QString::number(c.code) +
+                                           QStringLiteral(" = ") + damaged,
+                                       Prompter::Ok);
+        KesSite w(*fresh.context);
+        w.activateFirstTime();
+        EXPECT_TRUE(fresh.context->ended);
+        EXPECT_EQ(fresh.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+        EXPECT_EQ(fresh.engine.callCount(QStringLiteral("CloseClientsDatabase")), 1);
+    }
+}
+
+TEST_F(KesSiteTest, ProfileListFailureIs20000) {
+    engine.queue(QStringLiteral("GetNextProfile"), EngineCode::DatabaseDamaged);
+    services.prompter.answer(Prompter::Ok);
+    open();
+    ASSERT_EQ(services.prompter.shown().size(), 1u);
+    EXPECT_TRUE(services.prompter.shown()[0].text.startsWith(QStringLiteral(" 20000 = ")));
+    EXPECT_TRUE(context->ended);
+}
+
+TEST_F(KesSiteTest, RendersToPng) {
+    site.systems[2].found = true;
+    open();
+    cloneCategory()->child(0)->setSelected(true);
+    window->resize(1000, 520);
+    const QString path = test::picturePath(QStringLiteral("KesSite.png"));
+    EXPECT_TRUE(renderToPng(window.get(), path));
+}
+
+} // namespace
+} // namespace kes

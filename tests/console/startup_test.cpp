@@ -1,0 +1,308 @@
+#include "console/startup.h"
+#include "console/termination.h"
+#include "platform/ini.h"
+#include "support/gui/consolefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace kes {
+namespace {
+
+using test::ConsoleFixture;
+
+const QString kRunning = QStringLiteral(
+    "Kestrane is currently loaded and running on this workstation, or on another sharing the "
+    "same Server.  There cannot be multiple instances of Kestrane running concurrently.");
+
+class StartupTest : public ::testing::Test, public ConsoleFixture {
+protected:
+    StartupTest() {
+        engine.on.GetINIFile = [](SiteSettings& s) {
+            s.setServerName(QStringLiteral("\\\\Stored"));
+            return std::int32_t(0);
+        };
+        hooks.runServerDialog = [this](ServerDialogRequest& request) {
+            dialogRequests.push_back(request);
+            if (dialogAnswers.empty()) return false;
+            request.serverName = dialogAnswers.front();
+            dialogAnswers.erase(dialogAnswers.begin());
+            request.rplDirectory = QStringLiteral("\\\\X\\RPL\\ ");
+            request.productDirectory = QStringLiteral(" \\\\X\\KST\\");
+            return true;
+        };
+    }
+    // The server list says not to open the panel.
+    void skipPanel() {
+        IniFile(context->configFolder + QStringLiteral("/ZBSERVER.INI"))
+            .writeString(QStringLiteral("ServerNames"), QStringLiteral("ShowServerListDialog"),
+                         QStringLiteral("No"));
+    }
+    QString lockFile() const { return systemBaseFolder() + QStringLiteral("/ZORBLOCK.KEY"); }
+    bool lockFree() {
+        FileLock probe;
+        return probe.acquire(lockFile()) == FileLock::Result::Taken;
+    }
+    void expectSevere(int code, const QString& message) {
+        ASSERT_FALSE(services.prompter.shown().empty());
+        const ShownPrompt& last = services.prompter.shown().back();
+        EXPECT_EQ(last.icon, Prompter::Icon::Critical);
+        EXPECT_EQ(last.title, QStringLiteral("Kestrane"));
+        EXPECT_EQ(last.text,
+                  QLatin1Char(' ') + QString::number(code) + QStringLiteral(" = ") + message);
+        EXPECT_TRUE(context->ended);
+        EXPECT_EQ(services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+        // The orderly steps from TerminateProgram on.
+        const QStringList names = engine.callNames();
+        const qsizetype at = names.indexOf(QStringLiteral("TerminateProgram"));
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(names.mid(at),
+                  QStringList({"TerminateProgram", "CloseClientsDatabase", "CloseProfilesDatabase",
+                               "PostTerminate", "PutINIFile"}));
+    }
+
+    StartupHooks hooks;
+    std::vector<ServerDialogRequest> dialogRequests;
+    std::vector<QString> dialogAnswers;
+};
+
+TEST_F(StartupTest, StoredServerNeedsNoPanelAndTheStepsRunInOrder) {
+    skipPanel();
+    ASSERT_TRUE(runStartup(*context, hooks));
+    EXPECT_TRUE(dialogRequests.empty());
+    EXPECT_EQ(engine.callNames(),
+              QStringList({"GetINIFile", "ValidateServerName", "GetClientBase", "Preinitialise",
+                           "InitialiseStage_2", "PCICodes", "PCICodes", "OpenProfilesDatabase",
+                           "OpenClientsDatabase", "PCICodes", "PCICodes"}));
+    const auto validate = engine.callsOf(QStringLiteral("ValidateServerName"));
+    EXPECT_EQ(validate[0].args[0].toString(), QStringLiteral("\\\\Stored") + QChar(0));
+    EXPECT_TRUE(context->siteLock.held());
+    EXPECT_TRUE(QFileInfo::exists(lockFile()));
+    EXPECT_FALSE(services.terminator.ended());
+}
+
+TEST_F(StartupTest, ThePanelIsShownByDefaultAndItsChoiceIsStored) {
+    IniFile(programFolder() + QStringLiteral("/ZBSERVER.INI"))
+        .writeString(QStringLiteral("ServerNames"), QStringLiteral("Count"), QStringLiteral("1"));
+    IniFile(programFolder() + QStringLiteral("/ZBSERVER.INI"))
+        .writeString(QStringLiteral("ServerNames"), QStringLiteral("ServerName1"),
+                     QStringLiteral("\\\\Old"));
+    dialogAnswers = {QStringLiteral(" \\\\MixedCase ")};
+    ASSERT_TRUE(runStartup(*context, hooks));
+    ASSERT_EQ(dialogRequests.size(), 1u);
+    EXPECT_EQ(dialogRequests[0].prompt, QStringLiteral("Please choose the name of the Kestrane "
+                                                       "server that you wish to use."));
+    EXPECT_EQ(dialogRequests[0].storedNames, QStringList({"\\\\Old"}));
+    EXPECT_EQ(dialogRequests[0].serverName, QStringLiteral("\\\\Stored"));
+    EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\MixedCase"));
+    EXPECT_EQ(context->settings.ServerDirectoryA(), QStringLiteral("\\\\X\\RPL\\"));
+    EXPECT_EQ(context->settings.ServerDirectoryB(), QStringLiteral("\\\\X\\KST\\"));
+    EXPECT_EQ(engine.callNames().mid(0, 4),
+              QStringList({"GetINIFile", "PutINIFile", "NTInstall", "GetClientBase"}));
+    IniFile stored(context->configFolder + QStringLiteral("/ZBSERVER.INI"));
+    EXPECT_EQ(stored.readInt(QStringLiteral("ServerNames"), QStringLiteral("Count"), 0), 2);
+    EXPECT_EQ(stored.readString(QStringLiteral("ServerNames"), QStringLiteral("ServerName2"), {}),
+              QStringLiteral("\\\\MixedCase"));
+}
+
+TEST_F(StartupTest, LeadingBackslashesBecomeExactlyTwo) {
+    for (const char* typed : {"Srv", "\\Srv", "\\\\Srv", "\\\\\\Srv"}) {
+        SCOPED_TRACE(typed);
+        ConsoleFixture fresh;
+        fresh.engine.on.GetINIFile = engine.on.GetINIFile;
+        StartupHooks h;
+        h.runServerDialog = [typed](ServerDialogRequest& request) {
+            request.serverName = QString::fromLatin1(typed);
+            return true;
+        };
+        ASSERT_TRUE(runStartup(*fresh.context, h));
+        EXPECT_EQ(fresh.context->settings.ServerName(), QStringLiteral("\\\\Srv"));
+    }
+}
+
+TEST_F(StartupTest, UnusableStoredServerAsksAndCancelEndsAtOnce) {
+    skipPanel();
+    engine.queue(QStringLiteral("ValidateServerName"), EngineCode::ServerUnusable);
+    services.prompter.answer(Prompter::Ok); // the reporter's message for 27
+    services.prompter.expect(QStringLiteral("Kestrane - Initialization Error"),
+                             QStringLiteral("Click OK to try another Kestrane Server, or Cancel "
+                                            "to exit."),
+                             Prompter::Cancel);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_EQ(services.prompter.shown()[1].icon, Prompter::Icon::Question);
+    EXPECT_TRUE(context->ended);
+    EXPECT_TRUE(dialogRequests.empty());
+    EXPECT_EQ(engine.callNames(), QStringList({"GetINIFile", "ValidateServerName"}));
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+}
+
+TEST_F(StartupTest, UnusableStoredServerOkOpensThePanelWithTheErrorPrompt) {
+    skipPanel();
+    engine.queue(QStringLiteral("ValidateServerName"), EngineCode::ServerUnusable);
+    services.prompter.answer(Prompter::Ok);
+    services.prompter.answer(Prompter::Ok);
+    dialogAnswers = {QStringLiteral("Other")};
+    ASSERT_TRUE(runStartup(*context, hooks));
+    ASSERT_EQ(dialogRequests.size(), 1u);
+    EXPECT_EQ(dialogRequests[0].prompt,
+              QStringLiteral("Error: The KST server cannot be located.  Please enter the name "
+                             "of Server on which Kestrane is installed."));
+    EXPECT_FALSE(dialogRequests[0].showAtStart);
+}
+
+TEST_F(StartupTest, CancelInThePanelEndsWithoutEngineWork) {
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_TRUE(context->ended);
+    EXPECT_EQ(engine.callNames(), QStringList({"GetINIFile"}));
+}
+
+TEST_F(StartupTest, UnreadableSettingsAreReportedAndNeverWrittenBack) {
+    engine.queue(QStringLiteral("GetINIFile"), EngineCode::SettingsDamaged);
+    services.prompter.expect(QStringLiteral("Kestrane - INI File Error"),
+                             QStringLiteral("ZBCLIENT.INI corrupted.  Terminating program "
+                                            "operation."),
+                             Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_TRUE(context->ended);
+    EXPECT_EQ(engine.callNames(), QStringList({"GetINIFile"}));
+}
+
+TEST_F(StartupTest, ASecondInstanceOnThisWorkstationEndsAtOnce) {
+    FileLock first;
+    ASSERT_EQ(first.acquire(instanceLockPath(*context)), FileLock::Result::Taken);
+    services.prompter.expect(QStringLiteral("Kestrane"), kRunning, Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_EQ(services.prompter.shown()[0].icon, Prompter::Icon::Exclamation);
+    EXPECT_TRUE(engine.callNames().isEmpty());
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(QFileInfo::exists(instanceLockPath(*context)));
+}
+
+TEST_F(StartupTest, ASecondConsoleOnTheSameSiteEndsWith12000AndLeavesTheLockAlone) {
+    skipPanel();
+    ASSERT_TRUE(runStartup(*context, hooks));
+    QFile lock(lockFile());
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Append));
+    lock.write("held");
+    lock.close();
+
+    auto second = newContext();
+    second->runtimeFolder = root.filePath(QStringLiteral("other-workstation"));
+    QDir().mkpath(second->runtimeFolder);
+    engine.clearCalls();
+    services.prompter.answer(Prompter::Ok);
+    ASSERT_FALSE(runStartup(*second, hooks));
+    EXPECT_EQ(services.prompter.shown().back().text, QStringLiteral(" 12000 = ") + kRunning);
+    EXPECT_EQ(services.prompter.shown().back().icon, Prompter::Icon::Critical);
+    EXPECT_TRUE(second->ended);
+
+    EXPECT_TRUE(context->siteLock.held());
+    EXPECT_FALSE(lockFree()) << "the first console still holds its lock";
+    ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lock.readAll(), QByteArray("held"))
+        << "the lock file is neither truncated nor deleted";
+}
+
+TEST_F(StartupTest, NoSystemBaseIs16000) {
+    skipPanel();
+    engine.on.GetClientBase = [](QString&) { return std::int32_t(5); };
+    services.prompter.answer(Prompter::Ok); // the reporter's message for 5
+    services.prompter.answer(Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    expectSevere(16000, QStringLiteral("Initialization error occurred.  Can't find path to "
+                                       "System Base."));
+}
+
+TEST_F(StartupTest, ACodeListFailureIs30100AndReleasesTheLock) {
+    skipPanel();
+    int calls = 0;
+    engine.on.PCICodes = [&calls](std::uint8_t&, QString&, QString&, QString&, std::int32_t&,
+                                  std::int32_t&, std::int32_t&) {
+        return std::int32_t(++calls > 2 ? EngineCode::DatabaseDamaged : 0);
+    };
+    services.prompter.answer(Prompter::Ok);
+    services.prompter.answer(Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    expectSevere(30100, QStringLiteral("Cannot initialize Kestrane.  ZBCODE.LST is missing or "
+                                       "corrupted.  Please reinstall Kestrane."));
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+    EXPECT_TRUE(lockFree());
+}
+
+TEST_F(StartupTest, PreinitialiseFailingLetsGoOfTheLock) {
+    skipPanel();
+    engine.queue(QStringLiteral("Preinitialise"), EngineCode::ServerUnusable);
+    services.prompter.answer(Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_TRUE(context->ended);
+    EXPECT_FALSE(context->siteLock.held());
+    EXPECT_FALSE(QFileInfo::exists(lockFile()));
+    EXPECT_EQ(engine.callCount(QStringLiteral("TerminateProgram")), 0);
+}
+
+TEST_F(StartupTest, LaterFailuresRunTheOrderlyTermination) {
+    for (const char* op : {"InitialiseStage_2", "OpenProfilesDatabase", "OpenClientsDatabase"}) {
+        SCOPED_TRACE(op);
+        ConsoleFixture fresh;
+        IniFile(fresh.context->configFolder + QStringLiteral("/ZBSERVER.INI"))
+            .writeString(QStringLiteral("ServerNames"), QStringLiteral("ShowServerListDialog"),
+                         QStringLiteral("False"));
+        fresh.engine.queue(QString::fromLatin1(op), EngineCode::DatabaseLocked);
+        fresh.services.prompter.answer(Prompter::Ok);
+        EXPECT_FALSE(runStartup(*fresh.context, hooks));
+        EXPECT_EQ(fresh.engine.callCount(QStringLiteral("TerminateProgram")), 1);
+        EXPECT_EQ(fresh.engine.callCount(QStringLiteral("PutINIFile")), 1);
+        EXPECT_FALSE(QFileInfo::exists(fresh.systemBaseFolder() + QStringLiteral("/ZORBLOCK.KEY")));
+        EXPECT_EQ(fresh.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+    }
+}
+
+TEST_F(StartupTest, PanelChoiceThatCannotBeStoredEndsTheProgram) {
+    dialogAnswers = {QStringLiteral("Srv")};
+    engine.queue(QStringLiteral("PutINIFile"), EngineCode::SettingsNotSaved);
+    services.prompter.answer(Prompter::Ok);
+    EXPECT_FALSE(runStartup(*context, hooks));
+    EXPECT_EQ(engine.callCount(QStringLiteral("NTInstall")), 0);
+    EXPECT_EQ(engine.callCount(QStringLiteral("GetClientBase")), 0);
+}
+
+TEST_F(StartupTest, CodeListAndCaptionOverridesAreLoaded) {
+    skipPanel();
+    engine.on.PCICodes = [](std::uint8_t& mode, QString& category, QString& code,
+                            QString& description, std::int32_t& count, std::int32_t& index,
+                            std::int32_t&) {
+        const bool video = category.startsWith(QStringLiteral("Video"));
+        if (mode == 1) {
+            count = video ? 1 : 2;
+            return std::int32_t(0);
+        }
+        code = QStringLiteral("%1%2").arg(video ? "V" : "N").arg(index) + QChar(0);
+        description = QStringLiteral("desc") + QChar(0) + QStringLiteral("junk");
+        ++index;
+        return std::int32_t(0);
+    };
+    QFile zorb(systemBaseFolder() + QStringLiteral("/ZORB.INI"));
+    ASSERT_TRUE(zorb.open(QIODevice::WriteOnly));
+    zorb.write("[Menu/Options]\nDisplay Clients by Contact=&Owner\nDisplay Clients by Comments="
+               "\n");
+    zorb.close();
+    ASSERT_TRUE(runStartup(*context, hooks));
+    EXPECT_EQ(context->codes.networkCodes, QStringList({"N0", "N1"}));
+    EXPECT_EQ(context->codes.videoCodes, QStringList({"V0"}));
+    EXPECT_EQ(context->codes.videoDescriptions, QStringList({"desc"}));
+    EXPECT_EQ(context->captions.contact, QStringLiteral("&Owner"));
+    EXPECT_TRUE(context->captions.location.isEmpty());
+    EXPECT_TRUE(context->captions.comments.isEmpty());
+}
+
+TEST(SevereText, CodeWithOneLeadingSpaceOrMessageAlone) {
+    EXPECT_EQ(severeText(12000, QStringLiteral("m")), QStringLiteral(" 12000 = m"));
+    EXPECT_EQ(severeText(0, QStringLiteral("m")), QStringLiteral("m"));
+    EXPECT_EQ(severeText(-3, QStringLiteral("m")), QStringLiteral("-3 = m"));
+}
+
+} // namespace
+} // namespace kes
