@@ -51,7 +51,11 @@ LocalEngine::LocalEngine(Options options)
     runner_ = std::make_unique<ProcessingRunner>(
         [this](const JobOutcome& outcome) { recordOutcome(outcome); });
     scanner_ = std::make_unique<ScanListener>(
-        [this](std::vector<ScanEvent>&& events) { takeScanEvents(std::move(events)); });
+        [this](const ScanEvent& event) {
+            // One packet's store work at a time under the lock.
+            Lock lock(mutex_);
+            takeScanEvent(event);
+        });
 }
 
 LocalEngine::~LocalEngine() {
@@ -588,11 +592,17 @@ void LocalEngine::setExecutor(std::shared_ptr<Executor> executor) {
     runner_->setExecutor(std::move(executor));
 }
 
-void LocalEngine::setClock(std::function<QDateTime()> clock) { runner_->setClock(std::move(clock)); }
+void LocalEngine::setClock(std::function<QDateTime()> clock) {
+    runner_->setClock(std::move(clock));
+}
 
-ScanListener::Stats LocalEngine::scanStatistics() const { return scanner_->stats(); }
+ScanListener::Stats LocalEngine::scanStatistics() const {
+    return scanner_->stats();
+}
 
-quint16 LocalEngine::scanPort() const { return scanner_->running() ? scanner_->port() : 0; }
+quint16 LocalEngine::scanPort() const {
+    return scanner_->running() ? scanner_->port() : 0;
+}
 
 void LocalEngine::stopLiveThreads() {
     std::lock_guard live(liveMutex_);
@@ -606,10 +616,8 @@ std::int32_t LocalEngine::StartScan() {
     int port;
     {
         Lock lock(mutex_);
-        if (!systems_.isOpen())
-            return EngineCode::DatabaseMissing;
-        if (scanner_->running())
-            return EngineCode::Ok;
+        if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
+        if (scanner_->running()) return EngineCode::Ok;
         port = readEngineSetting(settingsPath(), QLatin1String(kScanPortKey), kDefaultScanPort);
         const QString text =
             IniFile(settingsPath())
@@ -623,8 +631,7 @@ std::int32_t LocalEngine::StartScan() {
         namesExhausted_ = false;
         exhaustionReported_ = false;
     }
-    return scanner_->start(address, quint16(port)) ? EngineCode::Ok
-                                                   : LocalEngineCode::CannotListen;
+    return scanner_->start(address, quint16(port)) ? EngineCode::Ok : LocalEngineCode::CannotListen;
 }
 
 std::int32_t LocalEngine::StopScan() {
@@ -633,22 +640,12 @@ std::int32_t LocalEngine::StopScan() {
     return EngineCode::Ok;
 }
 
-void LocalEngine::takeScanEvents(std::vector<ScanEvent>&& events) {
-    // One packet at a time under the lock, so a caller waits for at most one packet's work.
-    for (const ScanEvent& e : events) {
-        Lock lock(mutex_);
-        takeScanEvent(e);
-    }
-}
-
 void LocalEngine::takeScanEvent(const ScanEvent& e) {
-    if (!systems_.isOpen())
-        return;
+    if (!systems_.isOpen()) return;
     const QString address = hardwareAddressText(e.address);
     std::int32_t key = systems_.keyOfAddress(address);
     if (key == 0) {
-        if (namesExhausted_)
-            return;
+        if (namesExhausted_) return;
         const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
         if (!name) {
             namesExhausted_ = true;
@@ -658,17 +655,13 @@ void LocalEngine::takeScanEvent(const ScanEvent& e) {
         r.setStatus(0);
         r.setName(*name);
         r.setAddress(address);
-        if (e.registration)
-            e.registration->applyTo(r);
-        if (systems_.insert(r, key) == EngineCode::Ok)
-            scanned_.push_back(key);
+        if (e.registration) e.registration->applyTo(r);
+        if (systems_.insert(r, key) == EngineCode::Ok) scanned_.push_back(key);
         return;
     }
-    if (!e.registration)
-        return;
+    if (!e.registration) return;
     SystemRecord r;
-    if (systems_.read(key, r) != EngineCode::Ok)
-        return;
+    if (systems_.read(key, r) != EngineCode::Ok) return;
     e.registration->applyTo(r);
     systems_.update(key, r);
 }
@@ -696,36 +689,32 @@ std::int32_t LocalEngine::StartProcessing() {
     std::vector<JobSpec> jobs;
     {
         Lock lock(mutex_);
-        if (!systems_.isOpen() || !profiles_.isOpen())
-            return EngineCode::DatabaseMissing;
+        if (!systems_.isOpen() || !profiles_.isOpen()) return EngineCode::DatabaseMissing;
         if (!runner_->hasExecutor())
             runner_->setExecutor(std::make_shared<SimulatedExecutor>(std::chrono::milliseconds(
                 std::max(0, readEngineSetting(settingsPath(), QLatin1String(kStepTimeKey),
                                               kDefaultStepMs)))));
         runner_->setLimit(settings_.ProcessingLimit());
         const bool wake = settings_.WakeOnLanEnabled() == 1;
-        const std::int32_t rc = systems_.forEachRecord([&](std::int32_t key,
-                                                           const SystemRecord& r) {
-            if (!needsProcessing(r) || runner_->isActive(key))
-                return;
-            const ProfileRecord* p = profiles_.find(r.ProfileIndex());
-            if (!p)
-                return;
-            JobSpec spec;
-            spec.target.key = key;
-            spec.target.name = r.Name();
-            spec.target.address = r.Address();
-            spec.target.profileKey = r.ProfileIndex();
-            spec.target.profileName = p->ProfileName();
-            spec.target.subnet = r.SubnetAddress();
-            spec.target.bootTimeoutMinutes = settings_.ProcessTimeout();
-            spec.target.forcedRestart = r.ForcedRestart();
-            spec.schedule = systemSchedule(r, settings_);
-            spec.wake = wake;
-            jobs.push_back(std::move(spec));
-        });
-        if (rc != EngineCode::Ok)
-            return rc;
+        const std::int32_t rc =
+            systems_.forEachRecord([&](std::int32_t key, const SystemRecord& r) {
+                if (!needsProcessing(r) || runner_->isActive(key)) return;
+                const ProfileRecord* p = profiles_.find(r.ProfileIndex());
+                if (!p) return;
+                JobSpec spec;
+                spec.target.key = key;
+                spec.target.name = r.Name();
+                spec.target.address = r.Address();
+                spec.target.profileKey = r.ProfileIndex();
+                spec.target.profileName = p->ProfileName();
+                spec.target.subnet = r.SubnetAddress();
+                spec.target.bootTimeoutMinutes = settings_.ProcessTimeout();
+                spec.target.forcedRestart = r.ForcedRestart();
+                spec.schedule = systemSchedule(r, settings_);
+                spec.wake = wake;
+                jobs.push_back(std::move(spec));
+            });
+        if (rc != EngineCode::Ok) return rc;
         statusPassOpen_ = false;
     }
     runner_->add(std::move(jobs));
@@ -735,8 +724,7 @@ std::int32_t LocalEngine::StartProcessing() {
 void LocalEngine::recordOutcome(const JobOutcome& outcome) {
     Lock lock(mutex_);
     SystemRecord r;
-    if (!systems_.isOpen() || systems_.read(outcome.key, r) != EngineCode::Ok)
-        return;
+    if (!systems_.isOpen() || systems_.read(outcome.key, r) != EngineCode::Ok) return;
     if (outcome.state == JobState::Finished)
         markLoaded(r, outcome.ended);
     else
@@ -791,12 +779,13 @@ std::int32_t LocalEngine::is_client_processing(std::int32_t systemKey) {
     return systemBusy(systemKey) ? 1 : 0;
 }
 
-std::int32_t LocalEngine::anything_waiting() { return runner_->anyActive() ? 1 : 0; }
+std::int32_t LocalEngine::anything_waiting() {
+    return runner_->anyActive() ? 1 : 0;
+}
 
 std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) {
     const auto hardware = parseHardwareAddress(FromEngineString(address).trimmed());
-    if (!hardware)
-        return LocalEngineCode::BadWakeAddress;
+    if (!hardware) return LocalEngineCode::BadWakeAddress;
     QHostAddress target;
     int port;
     {
@@ -809,8 +798,7 @@ std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) 
         target = wakeTarget(subnet, settings_.WakeBroadcastAddress());
         port = readEngineSetting(settingsPath(), QLatin1String(kWakePortKey), kDefaultWakePort);
     }
-    if (port <= 0 || port > 65535)
-        return EngineCode::WakeSendFailed;
+    if (port <= 0 || port > 65535) return EngineCode::WakeSendFailed;
     return sendMagicPacket(*hardware, target, quint16(port)) ? EngineCode::Ok
                                                              : EngineCode::WakeSendFailed;
 }

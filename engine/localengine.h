@@ -29,7 +29,8 @@
 // it first when the address is new. When no name is free, the scan stops taking new systems
 // and GetNewlyScannedClient answers 19 once the systems found before have been reported.
 // The store work happens under the engine's lock one packet at a time, on the listener's
-// hand-over thread. StartScan answers LocalEngineCode::CannotListen when the port cannot be
+// hand-over thread; packets read but not yet stored when StopScan is called are dropped
+// (the PCs repeat their requests). StartScan answers LocalEngineCode::CannotListen when the port cannot be
 // bound (in use, or privileged), 1 when the Systems database is not open.
 //
 // Waking. WakeClient sends the magic packet to the UDP port WakePort (default 9) of the
@@ -200,7 +201,6 @@ private:
     SystemRecord newSystemRecord() const;
     std::int32_t textField(std::int32_t key, const QString& column, QString& out);
     std::int32_t storeSettings(SiteSettings& settings);
-    void takeScanEvents(std::vector<ScanEvent>&& events);
     void takeScanEvent(const ScanEvent& event);
     void recordOutcome(const JobOutcome& outcome);
     void stopLiveThreads();

@@ -62,6 +62,8 @@ ScanListener::Stats ScanListener::stats() const {
     s.registrations = registrations_;
     s.dropped = dropped_;
     s.overflow = overflow_;
+    s.handled = handled_;
+    s.discarded = discarded_;
     return s;
 }
 
@@ -142,10 +144,19 @@ void ScanListener::dispatch() {
             batch.swap(queue_);
             done = receiverDone_;
         }
-        if (!batch.empty() && handler_) handler_(std::move(batch));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (stopping_) {
+                discarded_ += batch.size() - i;
+                break;
+            }
+            if (handler_) handler_(batch[i]);
+            ++handled_;
+        }
         if (done) {
             std::lock_guard lock(queueMutex_);
-            if (queue_.empty()) return;
+            discarded_ += queue_.size();
+            queue_.clear();
+            return;
         }
     }
 }

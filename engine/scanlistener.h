@@ -4,10 +4,11 @@
 //
 // The receiving thread only reads and parses: every datagram is checked (engine/dhcp.h,
 // engine/registration.h) and either becomes a ScanEvent or is dropped and counted. A
-// second thread hands the events over, in arrival order and in batches, to the handler
+// second thread hands the events over, one at a time in arrival order, to the handler
 // given at construction; the handler is where the engine does its database work, so a slow
 // handler never makes the socket fall behind. At most kMaxQueuedEvents wait for the
-// handler; more are dropped and counted.
+// handler; more are dropped and counted. stop() waits for the event being handed over at
+// most: events still waiting then are discarded (and counted), as the scan has ended.
 
 #include "engine/dhcp.h"
 #include "engine/registration.h"
@@ -41,9 +42,11 @@ public:
         std::uint64_t registrations = 0; // registration messages taken
         std::uint64_t dropped = 0;       // malformed, truncated, oversized or not PXE
         std::uint64_t overflow = 0;      // taken, but the handler was too far behind
+        std::uint64_t handled = 0;       // handed over to the handler
+        std::uint64_t discarded = 0;     // taken, but still waiting when the scan stopped
     };
 
-    using Handler = std::function<void(std::vector<ScanEvent>&&)>;
+    using Handler = std::function<void(const ScanEvent&)>;
 
     explicit ScanListener(Handler handler);
     ~ScanListener();
@@ -53,7 +56,7 @@ public:
     // Binds the address and port (0: any free port) and starts both threads. False, with
     // the socket's error text, when the port cannot be bound; nothing runs then.
     bool start(const QHostAddress& address, quint16 port, QString* error = nullptr);
-    // Stops reading, hands over what was read, and joins both threads.
+    // Stops reading and handing over, and joins both threads.
     void stop();
     bool running() const { return running_; }
     // The port actually bound (useful after start with port 0).
@@ -83,7 +86,7 @@ private:
     bool receiverDone_ = false;
 
     std::atomic<std::uint64_t> datagrams_{0}, boot_{0}, registrations_{0}, dropped_{0},
-        overflow_{0};
+        overflow_{0}, handled_{0}, discarded_{0};
 };
 
 } // namespace kes

@@ -172,6 +172,8 @@ std::int32_t SystemStore::open(const QString& path) {
 }
 
 std::int32_t SystemStore::close() {
+    nameHints_.clear();
+    lastRead_.reset();
     summaries_.clear();
     byProfile_.clear();
     byName_.clear();
@@ -193,6 +195,8 @@ void SystemStore::indexSummary(std::int32_t key, const Summary& s) {
 }
 
 void SystemStore::unindex(std::int32_t key) {
+    nameHints_.clear();
+    lastRead_.reset();
     auto it = summaries_.find(key);
     if (it == summaries_.end())
         return;
@@ -213,6 +217,10 @@ void SystemStore::unindex(std::int32_t key) {
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
+    if (lastRead_ && lastRead_->first == key) {
+        out = lastRead_->second;
+        return EngineCode::Ok;
+    }
     auto& st = db_.statement(sql().select.c_str());
     st.bind(1, std::int64_t(key));
     const int r = st.step();
@@ -222,6 +230,7 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     }
     out = recordFromRow(st, 0);
     st.reset();
+    lastRead_.emplace(key, out);
     return EngineCode::Ok;
 }
 
@@ -285,6 +294,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
 }
 
 std::int32_t SystemStore::setStatus(std::int32_t key, std::uint8_t status) {
+    lastRead_.reset();
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET Status = ? WHERE key = ?");
@@ -332,19 +342,27 @@ std::int32_t SystemStore::keyOfAddress(const QString& address) const {
 
 std::optional<QString> SystemStore::freeName(const QString& base) const {
     constexpr int kMaxName = 11;
-    for (int digits = 4; base.size() + digits <= kMaxName && digits <= 9; ++digits) {
-        const int first = digits == 4 ? 1 : int(std::pow(10, digits - 1));
+    // Numbers below the hint are known to be taken: adding names never frees one, and every
+    // removal or rename forgets the hints.
+    auto hint = nameHints_.value(upper(base), {4, 1});
+    for (int digits = hint.first; base.size() + digits <= kMaxName && digits <= 9; ++digits) {
+        const int first = digits == hint.first ? hint.second
+                          : digits == 4         ? 1
+                                                : int(std::pow(10, digits - 1));
         const int last = int(std::pow(10, digits)) - 1;
         for (int n = first; n <= last; ++n) {
             const QString name = base + QStringLiteral("%1").arg(n, digits, 10, QChar(u'0'));
-            if (!byName_.contains(upper(name)))
+            if (!byName_.contains(upper(name))) {
+                nameHints_.insert(upper(base), {digits, n});
                 return name;
+            }
         }
     }
     return std::nullopt;
 }
 
 std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, bool isNew) {
+    lastRead_.reset();
     const QString name = record.Name().trimmed();
     const QString address = record.Address().trimmed();
     if (nameInUse(name, isNew ? 0 : key))
@@ -392,6 +410,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
 
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
                                  const SystemRecord& stored) {
+    lastRead_.reset();
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     const auto& fields = systemFields();
@@ -440,6 +459,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
 }
 
 std::int32_t SystemStore::remove(std::int32_t key) {
+    lastRead_.reset();
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("DELETE FROM systems WHERE key = ?");
@@ -453,6 +473,7 @@ std::int32_t SystemStore::remove(std::int32_t key) {
 }
 
 std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
+    lastRead_.reset();
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET ProfileIndex = ? WHERE key = ?");
@@ -469,6 +490,7 @@ std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
 }
 
 std::int32_t SystemStore::markProfileForUpdate(std::int32_t profile) {
+    lastRead_.reset();
     auto& st = db_.statement("UPDATE systems SET Status = 3 WHERE ProfileIndex = ? AND "
                              "Status NOT IN (4, 9)");
     st.bind(1, std::int64_t(profile));

@@ -83,6 +83,8 @@ private:
 
     SqliteDb db_;
     std::map<std::string, std::string> partialUpdates_; // changed columns -> statement text
+    mutable QHash<QString, std::pair<int, int>> nameHints_; // base -> lowest digits, number
+    std::optional<std::pair<std::int32_t, SystemRecord>> lastRead_; // the last record read
     std::map<std::int32_t, Summary> summaries_;
     std::map<std::int32_t, std::set<std::int32_t>> byProfile_;
     QHash<QString, std::int32_t> byName_;    // upper-cased

@@ -61,24 +61,28 @@ protected:
 
     void putSettings() { ASSERT_EQ(engine->PutINIFile(settings), 0); }
 
-    // Sends the datagrams to the scan port, waits until the listener has read them all and
-    // stops the scan, so every packet has been handed to the engine.
+    // Sends the datagrams to the scan port, waits until each has been read and either
+    // dropped or handed to the engine, then stops the scan.
     void scan(const std::vector<QByteArray>& datagrams) {
         ASSERT_EQ(engine->StartScan(), 0);
         const quint16 port = engine->scanPort();
         ASSERT_NE(port, 0);
-        const auto before = engine->scanStatistics().datagrams;
+        const auto before = engine->scanStatistics();
         QUdpSocket out;
         for (const QByteArray& d : datagrams)
             out.writeDatagram(d, QHostAddress::LocalHost, port);
-        EXPECT_TRUE(eventually(
-            [&] { return engine->scanStatistics().datagrams == before + datagrams.size(); }));
+        EXPECT_TRUE(eventually([&] {
+            const auto now = engine->scanStatistics();
+            return now.datagrams == before.datagrams + datagrams.size() &&
+                   now.handled + now.dropped == before.handled + before.dropped + datagrams.size();
+        }));
         ASSERT_EQ(engine->StopScan(), 0);
+        EXPECT_EQ(engine->scanStatistics().discarded, before.discarded);
     }
 
     std::vector<std::int32_t> drainScanned(std::int32_t* lastStatus = nullptr) {
         std::vector<std::int32_t> keys;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 100000; ++i) {
             std::int32_t key = -1;
             const std::int32_t rc = engine->GetNewlyScannedClient(key);
             if (rc != 0 || key == 0) {
@@ -240,6 +244,23 @@ TEST_F(LiveEngineTest, BadPacketsAreDroppedAndCounted) {
     const auto keys = drainScanned();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(read(keys[0]).Address(), hardwareAddressText(mac(7)));
+}
+
+TEST_F(LiveEngineTest, StoppingMidFloodAccountsForEveryPacket) {
+    ASSERT_EQ(engine->StartScan(), 0);
+    QUdpSocket out;
+    for (int i = 0; i < 2000; ++i)
+        out.writeDatagram(
+            buildPxeRequest({0x02, 0x01, 0, 0, std::uint8_t(i >> 8), std::uint8_t(i)}),
+            QHostAddress::LocalHost, engine->scanPort());
+    ASSERT_TRUE(eventually([&] { return engine->scanStatistics().bootRequests > 0; }));
+    ASSERT_EQ(engine->StopScan(), 0);
+    const auto s = engine->scanStatistics();
+    EXPECT_EQ(s.bootRequests, s.handled + s.discarded + s.overflow);
+    // Every system stored is reported, and nothing more.
+    std::int32_t last = -1;
+    EXPECT_EQ(drainScanned(&last).size(), s.handled);
+    EXPECT_EQ(last, 0);
 }
 
 TEST_F(LiveEngineTest, PortInUseIsCannotListen) {
@@ -478,7 +499,7 @@ TEST_F(ProcessingTest, LimitHolds) {
     for (const Case c : {Case{2, 6, 2}, Case{1, 3, 1}, Case{0, 4, 4}}) {
         TearDown();
         SetUp(); // a fresh site for each case
-        useExecutor(15ms);
+        useExecutor(40ms);
         settings.setProcessingLimit(c.limit);
         putSettings();
         assigned(c.systems);
