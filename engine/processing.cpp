@@ -122,12 +122,12 @@ int ProcessingRunner::add(std::vector<JobSpec> jobs) {
         }
         order_ = std::move(kept);
         const QDateTime now = clock_ ? clock_() : QDateTime::currentDateTime();
-        for (JobSpec& spec : jobs) {
-            const std::int32_t key = spec.target.key;
+        for (JobSpec& plan : jobs) {
+            const std::int32_t key = plan.target.key;
             if (jobs_.count(key)) continue;
             Job j;
-            j.start = firstStart(spec.schedule, now);
-            j.spec = std::move(spec);
+            j.start = firstStart(plan.schedule, now);
+            j.plan = std::move(plan);
             jobs_.emplace(key, std::move(j));
             order_.push_back(key);
             ++added;
@@ -218,8 +218,8 @@ std::vector<JobStatus> ProcessingRunner::snapshot() const {
         s.step = j.step;
         s.start = j.start;
         s.reason = j.reason;
-        s.name = j.spec.target.name;
-        s.profileName = j.spec.target.profileName;
+        s.name = j.plan.target.name;
+        s.profileName = j.plan.target.profileName;
         out.push_back(std::move(s));
     }
     return out;
@@ -249,14 +249,14 @@ void ProcessingRunner::loop() {
 }
 
 void ProcessingRunner::runJob(std::int32_t key) {
-    JobSpec spec;
+    JobSpec plan;
     std::atomic<bool>* stop;
     std::shared_ptr<Executor> executor;
     QDateTime started;
     {
         std::lock_guard lock(mutex_);
         Job& j = jobs_.at(key);
-        spec = j.spec;
+        plan = j.plan;
         stop = j.stop.get();
         executor = executor_;
         started = clock_ ? clock_() : QDateTime::currentDateTime();
@@ -265,13 +265,13 @@ void ProcessingRunner::runJob(std::int32_t key) {
     outcome.key = key;
     outcome.started = started;
     outcome.state = JobState::Finished;
-    for (JobStep step : jobSteps(spec.wake, spec.target.forcedRestart)) {
+    for (JobStep step : jobSteps(plan.wake, plan.target.forcedRestart)) {
         if (*stop) break;
         {
             std::lock_guard lock(mutex_);
             jobs_.at(key).step = step;
         }
-        const StepOutcome o = executor ? executor->run(step, spec.target, *stop)
+        const StepOutcome o = executor ? executor->run(step, plan.target, *stop)
                                        : StepOutcome{false, QStringLiteral("no executor")};
         if (*stop) break;
         if (!o.ok) {
@@ -294,9 +294,9 @@ void ProcessingRunner::runJob(std::int32_t key) {
         Job& j = jobs_.at(key);
         --running_;
         j.step = JobStep::None;
-        if (outcome.state == JobState::Finished && spec.schedule.repeats() && !*stop) {
+        if (outcome.state == JobState::Finished && plan.schedule.repeats() && !*stop) {
             j.state = JobState::Scheduled;
-            j.start = nextRepeat(spec.schedule, j.start, outcome.ended);
+            j.start = nextRepeat(plan.schedule, j.start, outcome.ended);
         } else {
             j.state = outcome.state;
             j.reason = outcome.reason;

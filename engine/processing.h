@@ -113,7 +113,7 @@ public:
 
 private:
     struct Job {
-        JobSpec spec;
+        JobSpec plan;
         JobState state = JobState::Scheduled;
         JobStep step = JobStep::None;
         QDateTime start;
