@@ -44,6 +44,11 @@ void SimulatedExecutor::failAt(std::int32_t key, JobStep step, const QString& re
     failures_[{key, step}] = reason;
 }
 
+void SimulatedExecutor::setMinuteLength(std::chrono::milliseconds minute) {
+    std::lock_guard lock(mutex_);
+    minute_ = minute;
+}
+
 StepOutcome SimulatedExecutor::run(JobStep step, const JobTarget& target,
                                    const std::atomic<bool>& stop) {
     std::chrono::milliseconds time;
@@ -52,8 +57,16 @@ StepOutcome SimulatedExecutor::run(JobStep step, const JobTarget& target,
     {
         std::lock_guard lock(mutex_);
         time = stepTimes_[std::size_t(step)];
+        // A PC that does not boot within the site's process time-out fails when it runs out.
+        const auto limit = minute_ * target.bootTimeoutMinutes;
+        if (step == JobStep::WaitForBoot && target.bootTimeoutMinutes > 0 && time > limit) {
+            time = limit;
+            fails = true;
+            failure = QStringLiteral("No network boot within %1 minutes")
+                          .arg(target.bootTimeoutMinutes);
+        }
         const auto f = failures_.find({target.key, step});
-        if (f != failures_.end()) {
+        if (!fails && f != failures_.end()) {
             fails = true;
             failure = f->second;
         }

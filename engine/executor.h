@@ -62,6 +62,9 @@ public:
     void setStepTime(std::chrono::milliseconds stepTime);
     void setStepTime(JobStep step, std::chrono::milliseconds stepTime);
     void failAt(std::int32_t key, JobStep step, const QString& reason);
+    // How long a minute of the process time-out lasts (a minute; tests shorten it). The
+    // network-boot step fails once it would take longer than the target's time-out.
+    void setMinuteLength(std::chrono::milliseconds minute);
 
     StepOutcome run(JobStep step, const JobTarget& target, const std::atomic<bool>& stop) override;
 
@@ -69,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::array<std::chrono::milliseconds, 7> stepTimes_{};
     std::map<std::pair<std::int32_t, JobStep>, QString> failures_;
+    std::chrono::milliseconds minute_ = std::chrono::minutes(1);
 };
 
 } // namespace kes

@@ -245,8 +245,10 @@ std::int32_t LocalEngine::storeSettings(SiteSettings& settings) {
     }
     settings.setServerName(QStringLiteral("\\\\") + bare);
     const std::int32_t rc = writeSettingsFile(settingsPath(), settings);
-    if (rc == EngineCode::Ok)
+    if (rc == EngineCode::Ok) {
         settings_ = settings;
+        scanner_->setPromptReply(promptReply(settings_));
+    }
     return rc;
 }
 
@@ -630,6 +632,7 @@ std::int32_t LocalEngine::StartScan() {
         scanned_.clear();
         namesExhausted_ = false;
         exhaustionReported_ = false;
+        scanner_->setPromptReply(promptReply(settings_));
     }
     return scanner_->start(address, quint16(port)) ? EngineCode::Ok : LocalEngineCode::CannotListen;
 }

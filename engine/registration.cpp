@@ -41,6 +41,42 @@ bool looksLikeRegistration(QByteArrayView datagram) {
     return false;
 }
 
+namespace {
+// The agent's hardware address: twelve hexadecimal digits, optionally in pairs separated by
+// ':' or '-'.
+std::optional<HardwareAddress> agentAddress(const QJsonValue& value) {
+    if (!value.isString())
+        return std::nullopt;
+    QString mac = value.toString();
+    if (mac.size() == 17)
+        mac.remove(u':').remove(u'-');
+    return parseHardwareAddress(mac);
+}
+} // namespace
+
+bool isPromptRequest(QByteArrayView datagram) {
+    if (datagram.size() > kMaxRegistrationDatagram || !looksLikeRegistration(datagram))
+        return false;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(datagram.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    const QJsonObject o = doc.object();
+    return o.value(QLatin1String("type")).toString() == QLatin1String("prompt-request") &&
+           agentAddress(o.value(QLatin1String("mac"))).has_value();
+}
+
+QByteArray promptReply(const SiteSettings& settings) {
+    QJsonObject o;
+    o.insert(QLatin1String("type"), QLatin1String("prompt"));
+    o.insert(QLatin1String("contact"), settings.PromptContact());
+    o.insert(QLatin1String("location"), settings.PromptLocation());
+    o.insert(QLatin1String("comments"), settings.PromptComments());
+    o.insert(QLatin1String("promptTimeoutMinutes"), int(settings.PromptTimeout()));
+    o.insert(QLatin1String("processTimeoutMinutes"), int(settings.ProcessTimeout()));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
 std::optional<Registration> parseRegistration(QByteArrayView datagram) {
     if (datagram.size() > kMaxRegistrationDatagram) return std::nullopt;
     QJsonParseError error;
@@ -48,11 +84,7 @@ std::optional<Registration> parseRegistration(QByteArrayView datagram) {
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
     const QJsonObject o = doc.object();
     if (o.value(QLatin1String("type")).toString() != QLatin1String("register")) return std::nullopt;
-    const QJsonValue macValue = o.value(QLatin1String("mac"));
-    if (!macValue.isString()) return std::nullopt;
-    QString mac = macValue.toString();
-    if (mac.size() == 17) mac.remove(u':').remove(u'-');
-    const auto address = parseHardwareAddress(mac);
+    const auto address = agentAddress(o.value(QLatin1String("mac")));
     if (!address) return std::nullopt;
     Registration r;
     r.address = *address;

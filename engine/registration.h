@@ -15,6 +15,13 @@
 // diskMB 0 to 2147483647 (whole numbers); raid is a boolean; requestedProfileDate is a
 // valid date written YYYYMMDD. A message with a member of the wrong type or out of range,
 // an unknown "type", or that is not one JSON object is refused as a whole.
+//
+// Before it shows its prompt screen the agent may ask for the site's defaults with
+//   {"type":"prompt-request", "mac":"0011223344AA"}
+// and the listener answers, to the address and port the request came from, with
+//   {"type":"prompt", "contact":"...", "location":"...", "comments":"...",
+//    "promptTimeoutMinutes":5, "processTimeoutMinutes":60}
+// taken from the site settings. The defaults are not secret, so any sender may ask.
 
 #include "engine/dhcp.h"
 #include "engine/records.h"
@@ -28,6 +35,12 @@
 namespace kes {
 
 inline constexpr qsizetype kMaxRegistrationDatagram = 8192;
+
+// True for a well-formed prompt request (one JSON object of type "prompt-request" with a
+// valid "mac").
+bool isPromptRequest(QByteArrayView datagram);
+// The answer to a prompt request: the site's prompt defaults and timeouts.
+QByteArray promptReply(const SiteSettings& settings);
 
 struct Registration {
     HardwareAddress address{};

@@ -60,6 +60,7 @@ ScanListener::Stats ScanListener::stats() const {
     s.datagrams = datagrams_;
     s.bootRequests = boot_;
     s.registrations = registrations_;
+    s.promptRequests = promptRequests_;
     s.dropped = dropped_;
     s.overflow = overflow_;
     s.handled = handled_;
@@ -88,10 +89,13 @@ void ScanListener::receive(QHostAddress address, quint16 port) {
     while (!stopping_) {
         if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(kPollMs)) continue;
         while (socket.hasPendingDatagrams()) {
-            const qint64 size = socket.readDatagram(buffer.data(), buffer.size());
+            QHostAddress sender;
+            quint16 senderPort = 0;
+            const qint64 size =
+                socket.readDatagram(buffer.data(), buffer.size(), &sender, &senderPort);
             if (size < 0) break;
             ++datagrams_;
-            take(buffer.constData(), qsizetype(size));
+            take(buffer.constData(), qsizetype(size), socket, sender, senderPort);
         }
     }
     socket.close();
@@ -102,9 +106,29 @@ void ScanListener::receive(QHostAddress address, quint16 port) {
     queued_.notify_all();
 }
 
-void ScanListener::take(const char* data, qsizetype size) {
+void ScanListener::setPromptReply(const QByteArray& reply) {
+    std::lock_guard lock(replyMutex_);
+    promptReply_ = reply;
+}
+
+void ScanListener::take(const char* data, qsizetype size, QUdpSocket& socket,
+                        const QHostAddress& sender, quint16 senderPort) {
     const QByteArrayView datagram(data, size);
     ScanEvent event;
+    if (isPromptRequest(datagram)) {
+        QByteArray reply;
+        {
+            std::lock_guard lock(replyMutex_);
+            reply = promptReply_;
+        }
+        if (reply.isEmpty() || senderPort == 0) {
+            ++dropped_;
+            return;
+        }
+        socket.writeDatagram(reply, sender, senderPort);
+        ++promptRequests_;
+        return;
+    }
     if (looksLikeRegistration(datagram)) {
         auto r = parseRegistration(datagram);
         if (!r) {

@@ -14,6 +14,7 @@
 #include "engine/registration.h"
 
 #include <QHostAddress>
+#include <QUdpSocket>
 #include <QString>
 
 #include <atomic>
@@ -40,6 +41,7 @@ public:
         std::uint64_t datagrams = 0;     // every datagram read
         std::uint64_t bootRequests = 0;  // PXE DISCOVERs and REQUESTs taken
         std::uint64_t registrations = 0; // registration messages taken
+        std::uint64_t promptRequests = 0; // prompt requests answered
         std::uint64_t dropped = 0;       // malformed, truncated, oversized or not PXE
         std::uint64_t overflow = 0;      // taken, but the handler was too far behind
         std::uint64_t handled = 0;       // handed over to the handler
@@ -62,11 +64,15 @@ public:
     // The port actually bound (useful after start with port 0).
     quint16 port() const { return port_; }
     Stats stats() const;
+    // What a prompt request is answered with (engine/registration.h); empty: not answered.
+    void setPromptReply(const QByteArray& reply);
 
 private:
     void receive(QHostAddress address, quint16 port);
     void dispatch();
-    void take(const char* data, qsizetype size);
+    // Takes one datagram; answers a prompt request through the socket it came on.
+    void take(const char* data, qsizetype size, QUdpSocket& socket,
+              const QHostAddress& sender, quint16 senderPort);
 
     Handler handler_;
     std::thread receiver_;
@@ -74,6 +80,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<quint16> port_{0};
+
+    mutable std::mutex replyMutex_;
+    QByteArray promptReply_;
 
     std::mutex bindMutex_;
     std::condition_variable bindDone_;
@@ -86,7 +95,7 @@ private:
     bool receiverDone_ = false;
 
     std::atomic<std::uint64_t> datagrams_{0}, boot_{0}, registrations_{0}, dropped_{0},
-        overflow_{0}, handled_{0}, discarded_{0};
+        overflow_{0}, handled_{0}, discarded_{0}, promptRequests_{0};
 };
 
 } // namespace kes

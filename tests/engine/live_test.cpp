@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUdpSocket>
 
 #include <chrono>
@@ -244,6 +246,38 @@ TEST_F(LiveEngineTest, BadPacketsAreDroppedAndCounted) {
     const auto keys = drainScanned();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(read(keys[0]).Address(), hardwareAddressText(mac(7)));
+}
+
+TEST_F(LiveEngineTest, PromptRequestsAreAnsweredWithTheSiteDefaults) {
+    settings.setPromptContact(QStringLiteral("Help desk, ext. 4455"));
+    settings.setPromptLocation(QStringLiteral("Building 2"));
+    settings.setPromptComments(QString());
+    settings.setPromptTimeout(7);
+    settings.setProcessTimeout(45);
+    putSettings();
+    ASSERT_EQ(engine->StartScan(), 0);
+    QUdpSocket agent;
+    ASSERT_TRUE(agent.bind(QHostAddress::LocalHost, 0));
+    // A request without a valid address is not answered; the good one is, once.
+    agent.writeDatagram(QByteArray(R"({"type":"prompt-request","mac":"nope"})"),
+                        QHostAddress::LocalHost, engine->scanPort());
+    agent.writeDatagram(QByteArray(R"({"type":"prompt-request","mac":"02:00:00:00:00:09"})"),
+                        QHostAddress::LocalHost, engine->scanPort());
+    ASSERT_TRUE(eventually([&] { return agent.hasPendingDatagrams() || agent.waitForReadyRead(50); }));
+    QByteArray reply(agent.pendingDatagramSize(), '\0');
+    agent.readDatagram(reply.data(), reply.size());
+    const QJsonObject o = QJsonDocument::fromJson(reply).object();
+    EXPECT_EQ(o.value("type").toString(), QStringLiteral("prompt"));
+    EXPECT_EQ(o.value("contact").toString(), QStringLiteral("Help desk, ext. 4455"));
+    EXPECT_EQ(o.value("location").toString(), QStringLiteral("Building 2"));
+    EXPECT_EQ(o.value("comments").toString(), QString());
+    EXPECT_EQ(o.value("promptTimeoutMinutes").toInt(), 7);
+    EXPECT_EQ(o.value("processTimeoutMinutes").toInt(), 45);
+    EXPECT_TRUE(eventually([&] { return engine->scanStatistics().dropped == 1; }));
+    EXPECT_EQ(engine->scanStatistics().promptRequests, 1u);
+    EXPECT_FALSE(agent.waitForReadyRead(100)); // nothing for the bad request
+    ASSERT_EQ(engine->StopScan(), 0);
+    EXPECT_EQ(drainScanned().size(), 0u); // asking is not registering
 }
 
 TEST_F(LiveEngineTest, StoppingMidFloodAccountsForEveryPacket) {
@@ -595,6 +629,28 @@ TEST_F(ProcessingTest, FailureKeepsUpdatePendingAndSaysWhy) {
     EXPECT_EQ(lines[0].first, int(JobState::Failed));
     EXPECT_EQ(lines[0].status, QStringLiteral("Failed: Transferring files: disk full"));
     EXPECT_EQ(lines[1].first, int(JobState::Finished));
+}
+
+TEST_F(ProcessingTest, NoBootWithinTheProcessTimeoutFails) {
+    settings.setProcessTimeout(2);
+    putSettings();
+    useExecutor(0ms);
+    executor->inner.setMinuteLength(5ms);
+    executor->inner.setStepTime(JobStep::WaitForBoot, 50ms); // longer than 2 "minutes"
+    const auto keys = assigned(1);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(allDone());
+    EXPECT_EQ(read(keys[0]).Status(), SystemStatus::UpdatePending);
+    const auto lines = statusPass();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, int(JobState::Failed));
+    EXPECT_TRUE(lines[0].status.contains(QStringLiteral("No network boot within 2 minutes")))
+        << lines[0].status.toStdString();
+    // Within the time-out the boot succeeds.
+    executor->inner.setStepTime(JobStep::WaitForBoot, 1ms);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(allDone());
+    EXPECT_EQ(read(keys[0]).Status(), SystemStatus::Loaded);
 }
 
 TEST_F(ProcessingTest, ScheduledStartWaitsForTheClock) {
