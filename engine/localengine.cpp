@@ -335,9 +335,13 @@ SystemRecord LocalEngine::newSystemRecord() const {
     r.setScheduleWhen(settings_.ScheduleAtDayTime() == 1 ? 1 : 0);
     r.setScheduleDay(settings_.ScheduleOnDay() == 1 ? 1 : 0);
     r.setClock24Hour(settings_.Clock24Hour() == 1 ? 1 : 0);
-    r.setScheduleDayOfWeek(settings_.ScheduleDay());
-    r.setScheduleHour(settings_.ScheduleHour());
-    r.setScheduleMinute(settings_.ScheduleMinute());
+    // The site's default schedule, kept inside the ranges the scheduler controls accept.
+    const auto within = [](int v, int lo, int hi, int fallback) {
+        return std::int16_t(v >= lo && v <= hi ? v : fallback);
+    };
+    r.setScheduleDayOfWeek(within(settings_.ScheduleDay(), 1, 7, 1));
+    r.setScheduleHour(within(settings_.ScheduleHour(), 0, 23, 0));
+    r.setScheduleMinute(within(settings_.ScheduleMinute(), 0, 59, 0));
     r.setRequestedProfileDate(QStringLiteral("00000000"));
     // Every text field is written with the fill rule, so a new record reads as empty texts.
     for (auto set : {&SystemRecord::setAddress, &SystemRecord::setSerialNumber,
