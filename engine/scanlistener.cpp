@@ -125,8 +125,8 @@ void ScanListener::take(const char* data, qsizetype size, QUdpSocket& socket,
             ++dropped_;
             return;
         }
+        ++promptRequests_; // counted first, so whoever has the answer sees the count
         socket.writeDatagram(reply, sender, senderPort);
-        ++promptRequests_;
         return;
     }
     if (looksLikeRegistration(datagram)) {
