@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 #include "platform/ini.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,6 +18,10 @@
 
 namespace kes {
 namespace {
+
+using test::contentOf;
+using test::modeOf;
+using test::writeFile;
 
 struct TextField {
     const char* name;
@@ -67,22 +73,6 @@ qsizetype firstDifference(const SiteSettings& a, const SiteSettings& b) {
     for (qsizetype i = 0; i < x.size(); ++i)
         if (x[i] != y[i]) return i;
     return -1;
-}
-
-int modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return int(st.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 class SettingsFileTest : public ::testing::Test {

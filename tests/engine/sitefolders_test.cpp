@@ -3,6 +3,8 @@
 #include "engine/codelist.h"
 #include "engine/engine.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -17,25 +19,12 @@
 namespace kes {
 namespace {
 
+using test::contentOf;
+using test::modeOf;
+using test::writeFile;
+
 const char* const kScripts[] = {"savea.mns",    "saveb.mns",    "saveold.mns",    "savenew.mns",
                                 "restorea.mns", "restoreb.mns", "restoreold.mns", "restorenew.mns"};
-
-// Permission bits of a path, -1 when it does not exist.
-int modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return int(st.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Sets an environment variable for the scope, putting back what was there.
 class EnvGuard {
