@@ -11,6 +11,7 @@
 #include "console/startup.h"
 #include "console/termination.h"
 #include "engine/localengine.h"
+#include "tools/keserror.h"
 #include "tools/kesinstallnt.h"
 
 #include <QApplication>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     if (!kes::runStartup(context, hooks)) return kes::ExitCode::Failure;
 
     kes::KesSite site(context);
+    kes::KesError viewer(context, [&site] { site.processingFinished(); });
+    site.setProcessingViewer(&viewer);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

@@ -77,13 +77,17 @@ struct ConsoleContext {
     // Console-wide flags.
     bool databasesChanged = false;
     bool detailsChanged = false;
-    bool processingAllowed = false;
+    bool processingAllowed = true; // set from the start; cleared while an exit stops processing
     bool exiting = false;
     bool newSystemFound = false;
     bool mismatchMessage = false;
     bool defaultVal = false;    // trace messages while dropping systems onto profiles
     bool showServerList = true; // open the server panel at every start
     bool ended = false;         // the program has been told to end
+
+    // The systems the running scan has reported, in order of arrival; a scan starts it as the
+    // single element 0. Exit answered No deletes them while newSystemFound is set.
+    std::vector<std::int32_t> scannedSystems;
 
     // Where the program lives (read-only files: the help, the shipped server list), where
     // the per-user server list is written, and the folder of the per-workstation lock.

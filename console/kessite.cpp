@@ -2,17 +2,28 @@
 
 #include "ui_kessite.h"
 
+#include "console/assignment.h"
+#include "console/busycursor.h"
 #include "console/kesabout.h"
+#include "console/saving.h"
 #include "console/serverlist.h"
 #include "console/startup.h"
 #include "console/termination.h"
+#include "engine/localengine.h"
+#include "engine/settingsfile.h"
+#include "engine/tables.h"
+#include "platform/ini.h"
 
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QHash>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QSet>
 #include <QStyle>
 
 namespace kes {
@@ -41,14 +52,12 @@ struct CommandAction {
 };
 
 constexpr CommandAction kInertActions[] = {
-    {&Ui::KesSite::mnuSiteSave, SiteCommand::Save},
     {&Ui::KesSite::mnuSiteExportClients, SiteCommand::ExportClients},
     {&Ui::KesSite::mnuSiteExportProfiles, SiteCommand::ExportProfiles},
     {&Ui::KesSite::mnuSiteImportClients, SiteCommand::ImportClients},
     {&Ui::KesSite::mnuSiteClntConfig, SiteCommand::ClntConfig},
     {&Ui::KesSite::mnuSiteClntCopy, SiteCommand::ClntCopy},
     {&Ui::KesSite::mnuSiteClntNew, SiteCommand::ClntNew},
-    {&Ui::KesSite::mnuSiteClntMismatch, SiteCommand::ClntMismatch},
     {&Ui::KesSite::mnuSiteClntDelete, SiteCommand::ClntDelete},
     {&Ui::KesSite::mnuSiteProfConfig, SiteCommand::ProfConfig},
     {&Ui::KesSite::mnuSiteProfCopy, SiteCommand::ProfCopy},
@@ -79,6 +88,9 @@ KesSite::KesSite(ConsoleContext& context, QWidget* parent)
     wireCommands();
     for (QTreeWidget* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch})
         tree->installEventFilter(this);
+    ui->treSiteProfile->viewport()->setAcceptDrops(true);
+    ui->treSiteProfile->viewport()->installEventFilter(this);
+    connect(m_timer, &QTimer::timeout, this, &KesSite::scanTick);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
@@ -143,14 +155,12 @@ void KesSite::wireCommands() {
     connect(ui->mnuSiteHIndex, &QAction::triggered, this,
             [this] { m_context.services.browser.showHelp(m_context.helpFile(), QString()); });
 
-    connect(ui->cmdSiteClientAssign, &QPushButton::clicked, this,
-            [this] { runCommand(SiteCommand::ClientAssign); });
-    connect(ui->cmdSiteClientDeassign, &QPushButton::clicked, this,
-            [this] { runCommand(SiteCommand::ClientDeassign); });
-    connect(ui->cmdSiteStart, &QPushButton::clicked, this,
-            [this] { runCommand(SiteCommand::Start); });
-    connect(ui->cmdSiteProcess, &QPushButton::clicked, this,
-            [this] { runCommand(SiteCommand::Process); });
+    connect(ui->mnuSiteSave, &QAction::triggered, this, &KesSite::save);
+    connect(ui->mnuSiteClntMismatch, &QAction::triggered, this, &KesSite::showMismatch);
+    connect(ui->cmdSiteClientAssign, &QPushButton::clicked, this, &KesSite::assignSelected);
+    connect(ui->cmdSiteClientDeassign, &QPushButton::clicked, this, &KesSite::deassignSelected);
+    connect(ui->cmdSiteStart, &QPushButton::clicked, this, &KesSite::startOrStopScan);
+    connect(ui->cmdSiteProcess, &QPushButton::clicked, this, &KesSite::process);
 
     for (QTreeWidget* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch}) {
         connect(tree, &QTreeWidget::itemSelectionChanged, this, [this, tree] {
@@ -184,19 +194,33 @@ void KesSite::showEvent(QShowEvent* event) {
 }
 
 void KesSite::closeEvent(QCloseEvent* event) {
-    if (!m_context.ended) {
-        ServerListFile list(m_context.programFolder, m_context.configFolder);
-        if (!list.writeServerNames(QStringLiteral("ShowServerListDialog"),
-                                   m_context.showServerList ? QStringLiteral("True")
-                                                            : QStringLiteral("False")))
-            m_context.services.prompter.show(Prompter::Icon::None, QStringLiteral("Kestrane"),
-                                             serverListFailedText(), Prompter::Ok, Prompter::Ok);
-        orderlyTermination(m_context);
-    }
-    event->accept();
+    if (m_context.ended || requestExit())
+        event->accept();
+    else
+        event->ignore();
 }
 
 bool KesSite::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->treSiteProfile->viewport()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            // Only rows dragged out of the systems tree are taken; they are its selection.
+            const bool fromSystems =
+                drop->mimeData()->hasFormat(
+                    QStringLiteral("application/x-qabstractitemmodeldatalist")) &&
+                (drop->source() == nullptr || drop->source() == ui->treSiteClient);
+            if (!fromSystems) {
+                event->ignore();
+                return true;
+            }
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            if (type == QEvent::Drop)
+                dropSelectedOn(ui->treSiteProfile->itemAt(drop->position().toPoint()));
+            return true;
+        }
+    }
     auto* tree = qobject_cast<QTreeWidget*>(watched);
     if (tree && event->type() == QEvent::FocusIn) {
         noteActiveTree(tree);
@@ -256,6 +280,12 @@ std::set<KesSite::RowId> KesSite::selectedRows(QTreeWidget* tree) const {
 
 void KesSite::populate(QTreeWidget* tree, const std::vector<SiteRow>& rows) {
     const std::set<RowId> keep = selectedRows(tree);
+    // Assigned systems shown in the warning colour keep it across a refill.
+    std::set<std::int32_t> warned;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->data(0, kRowLevelRole).toInt() == 2 &&
+            (*it)->foreground(0).color() == kWarningColour)
+            warned.insert((*it)->data(0, kRowKeyRole).toInt());
     static const QIcon normal = systemIcon(false);
     static const QIcon booting = systemIcon(true);
     const QSignalBlocker blocker(tree);
@@ -267,9 +297,11 @@ void KesSite::populate(QTreeWidget* tree, const std::vector<SiteRow>& rows) {
         item->setText(0, row.label);
         item->setData(0, kRowKeyRole, row.key);
         item->setData(0, kRowLevelRole, row.level);
+        item->setData(0, kRowImageRole, int(row.image));
         if (row.image != RowImage::None)
             item->setIcon(0, row.image == RowImage::System ? normal : booting);
         if (keep.count({row.level, row.key})) item->setSelected(true);
+        if (row.level == 2 && warned.count(row.key)) item->setForeground(0, kWarningColour);
         for (const SiteRow& child : row.children)
             add(item, child);
     };
@@ -317,12 +349,14 @@ void KesSite::setDisplayMode(LabelMode mode) {
 }
 
 void KesSite::sortSystems(bool ascending) {
+    m_clientRows = rowsFromTree(ui->treSiteClient);
     sortSystemRows(m_clientRows, ascending);
     populate(ui->treSiteClient, m_clientRows);
     updateSelection();
 }
 
 void KesSite::sortProfiles(bool ascending) {
+    m_profileRows = rowsFromTree(ui->treSiteProfile);
     sortProfileRows(m_profileRows, ascending);
     populate(ui->treSiteProfile, m_profileRows);
     updateSelection();
@@ -371,6 +405,661 @@ void KesSite::updateSelection() {
     ui->cmdSiteClientAssign->setEnabled(
         assignEnabled(states.SystemsTreeSelection, states.ProfileTreeSelection));
     if (!scanning()) ui->cmdSiteProcess->setEnabled(true);
+}
+
+// ---- Assigning --------------------------------------------------------------------------
+
+namespace {
+
+const QString kInstallTitle = QStringLiteral("Kestrane - Installation/Maintenance");
+
+QString disposalWarningText() {
+    return QStringLiteral("Systems assigned to Secure Data Disposal Profiles will have their "
+                          "System Parameter Values erased immediately, and hard disks erased "
+                          "when next processed.  System software will be lost and "
+                          "unrecoverable.");
+}
+
+QString raidNoticeText() {
+    return QStringLiteral(
+        "For RAID drives, this profile will overwrite the sectors that are configured as data "
+        "with the pattern.  It will not overwrite sectors reserved for the RAID configuration "
+        "or sectors on hot-spare drives, and it will overwrite sectors reserved for parity with "
+        "either zeros or the pattern (depending on whether the number of data drives is even "
+        "or odd).\r\n\r\nThe KST 3.2 User's Guide describes how to create a Secure Data "
+        "Disposal profile that maximizes the number of sectors that get overwritten on a "
+        "system with RAID.\r\n\r\nIf you don't want to use this profile for a system with "
+        "RAID, deassign the system before you select 'Process'.");
+}
+
+QString incompatibleText(int mode, const QString& label) {
+    if (mode == 2)
+        return QStringLiteral("The system (") + label +
+               QStringLiteral(
+                   ") may be incompatible with the profile chosen. KST cannot determine "
+                   "whether a mismatch actually exits.  If you do not want to allow processing "
+                   "of this client to continue, do the following:\r\n\t1.\tClick 'OK'.\r\n\t2."
+                   "\tIf necessary, cancel the System Assignment wizard for the invalid "
+                   "client.\r\n\t3.\tIf necessary, deassign the invalid client (displayed with "
+                   "red text) from the profile\r\n\t\t(before clicking the 'Process' button).");
+    return QStringLiteral("Systems have been allocated to Profiles to which they are unsuitable.  "
+                          "Processing these Systems might leave them inoperable.");
+}
+
+// A picture of the scan: a dish sending out a growing number of waves.
+QPixmap scanPicture(int step) {
+    QPixmap picture(32, 32);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(40, 80, 160), 2));
+    painter.drawLine(6, 28, 10, 20);
+    painter.drawArc(QRectF(2, 14, 14, 14), 45 * 16, 180 * 16);
+    painter.setPen(QPen(QColor(40, 180, 60), 2));
+    for (int wave = 0; wave < step; ++wave) {
+        const qreal r = 6 + wave * 6;
+        painter.drawArc(QRectF(10 - r, 20 - r, 2 * r, 2 * r), 10 * 16, 70 * 16);
+    }
+    return picture;
+}
+
+constexpr int kScanPictures = 4;
+
+} // namespace
+
+std::vector<std::int32_t> KesSite::selectedKeys(QTreeWidget* tree, int level) const {
+    std::vector<std::int32_t> keys;
+    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it)
+        if ((*it)->data(0, kRowLevelRole).toInt() == level)
+            keys.push_back((*it)->data(0, kRowKeyRole).toInt());
+    return keys;
+}
+
+std::optional<std::int32_t> KesSite::targetProfile(QTreeWidgetItem* row) const {
+    if (!row) return std::nullopt;
+    const int level = row->data(0, kRowLevelRole).toInt();
+    if (level == 1) return row->data(0, kRowKeyRole).toInt();
+    if (level == 2 && row->parent()) return row->parent()->data(0, kRowKeyRole).toInt();
+    return std::nullopt;
+}
+
+QTreeWidgetItem* KesSite::profileItem(std::int32_t profileKey) const {
+    for (int c = 0; c < ui->treSiteProfile->topLevelItemCount(); ++c) {
+        QTreeWidgetItem* category = ui->treSiteProfile->topLevelItem(c);
+        for (int p = 0; p < category->childCount(); ++p)
+            if (category->child(p)->data(0, kRowKeyRole).toInt() == profileKey)
+                return category->child(p);
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem* KesSite::clientItem(std::int32_t systemKey) const {
+    for (int i = 0; i < ui->treSiteClient->topLevelItemCount(); ++i)
+        if (ui->treSiteClient->topLevelItem(i)->data(0, kRowKeyRole).toInt() == systemKey)
+            return ui->treSiteClient->topLevelItem(i);
+    return nullptr;
+}
+
+QTreeWidgetItem* KesSite::newSystemItem(std::int32_t systemKey) {
+    static const QIcon normal = systemIcon(false);
+    static const QIcon booting = systemIcon(true);
+    std::int32_t key = systemKey;
+    const bool networkBoot = m_context.engine.GetClientRPLStatus(key) != 0;
+    auto* item = new QTreeWidgetItem;
+    item->setText(0, systemLabel(m_context.engine, displayMode(), systemKey));
+    item->setData(0, kRowKeyRole, systemKey);
+    item->setData(0, kRowLevelRole, 0);
+    const RowImage image = networkBoot ? RowImage::SystemInNetworkBoot : RowImage::System;
+    item->setData(0, kRowImageRole, int(image));
+    item->setIcon(0, networkBoot ? booting : normal);
+    return item;
+}
+
+QTreeWidgetItem* KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey) {
+    QTreeWidgetItem* target = profileItem(profileKey);
+    QTreeWidgetItem* row = clientItem(systemKey);
+    if (row)
+        ui->treSiteClient->takeTopLevelItem(ui->treSiteClient->indexOfTopLevelItem(row));
+    else
+        row = newSystemItem(systemKey);
+    row->setSelected(false);
+    row->setData(0, kRowLevelRole, 2);
+    if (target) {
+        target->addChild(row);
+        target->setExpanded(true);
+        return row;
+    }
+    delete row; // the profile is not listed: nothing to show the system under
+    return nullptr;
+}
+
+bool KesSite::checkCompatibility(QTreeWidgetItem* row, std::int32_t profile, int mode) {
+    if (!row) return true;
+    Engine& engine = m_context.engine;
+    std::int32_t systemKey = row->data(0, kRowKeyRole).toInt();
+    std::int32_t profileKey = profile;
+    const std::int32_t answer = engine.ClientIsCompatibleWithProfile(systemKey, profileKey);
+    std::int32_t key = row->data(0, kRowKeyRole).toInt();
+    const std::uint8_t rpl = engine.GetClientRPLStatus(key);
+    if (answer == EngineCode::Compatible) {
+        row->setForeground(0, QBrush());
+        return true;
+    }
+    if (answer == EngineCode::Incompatible) {
+        if (rpl == 0 && !m_context.mismatchMessage)
+            m_context.services.prompter.show(
+                Prompter::Icon::Information, QStringLiteral("Kestrane - Invalid Systems"),
+                incompatibleText(mode, row->text(0)), Prompter::Ok, Prompter::Ok);
+        row->setForeground(0, kWarningColour);
+        return true;
+    }
+    m_context.reporter.report(answer);
+    severeTermination(m_context, 10004, databaseDamagedText());
+    return false;
+}
+
+void KesSite::assignSelected() {
+    QTreeWidgetItem* first = nullptr;
+    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
+         ++it) {
+        first = *it;
+        break;
+    }
+    const std::optional<std::int32_t> profile = targetProfile(first);
+    if (!profile) return;
+    assignSystems(selectedKeys(ui->treSiteClient, 0), *profile, AssignBy::Button);
+}
+
+void KesSite::dropSelectedOn(QTreeWidgetItem* target) {
+    const std::optional<std::int32_t> profile = targetProfile(target);
+    if (!profile) return;
+    assignSystems(selectedKeys(ui->treSiteClient, 0), *profile, AssignBy::Drop);
+}
+
+void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
+                            AssignBy by) {
+    if (systems.empty() || m_context.ended) return;
+    const bool drop = by == AssignBy::Drop;
+    for (int i = 0; i < m_context.profiles.count(); ++i) {
+        if (m_context.profiles.handles[std::size_t(i)] == profileKey &&
+            m_context.profiles.skeletons[std::size_t(i)].ProfileName() ==
+                QLatin1String("Deploy Center")) {
+            // Donor systems go through the System Assignment wizard.
+            emit commandRequested(SiteCommand::ClientAssign);
+            return;
+        }
+    }
+    Engine& engine = m_context.engine;
+    ErrorReporter& reporter = m_context.reporter;
+    Prompter& prompter = m_context.services.prompter;
+    BusyCursor busy;
+    const QSignalBlocker blockClients(ui->treSiteClient);
+    const QSignalBlocker blockProfiles(ui->treSiteProfile);
+    // The rows are taken out of the systems tree in one go and the rest put back in one go:
+    // taking them out one by one costs the tree a pass over all its rows each time.
+    QTreeWidgetItem* root = ui->treSiteClient->invisibleRootItem();
+    ui->treSiteClient->clearSelection();
+    QList<QTreeWidgetItem*> rows = root->takeChildren();
+    QHash<std::int32_t, QTreeWidgetItem*> byKey;
+    for (QTreeWidgetItem* item : std::as_const(rows))
+        byKey.insert(item->data(0, kRowKeyRole).toInt(), item);
+    QSet<QTreeWidgetItem*> taken;
+    QList<QTreeWidgetItem*> assigned, returned;
+
+    bool disposalConfirmed = false;
+    bool ending = false;
+    for (const std::int32_t systemKey : systems) {
+        if (drop && m_context.defaultVal)
+            prompter.show(Prompter::Icon::None, QStringLiteral("Kestrane"),
+                          QStringLiteral("Move Client"), Prompter::Ok, Prompter::Ok);
+        SystemRecord system;
+        SystemDiffRecord diff;
+        std::int32_t key = systemKey;
+        std::uint8_t mode = ClientMode::Read;
+        const std::int32_t read =
+            reporter.report(engine.GetFullClientDetails(key, system, mode, diff));
+        if (read == EngineCode::SystemsBusy && drop) continue;
+        if (read != EngineCode::Ok) {
+            severeTermination(m_context, drop ? 10450 : 10449, databaseDamagedText());
+            ending = true;
+            break;
+        }
+        key = systemKey;
+        std::int32_t profile = profileKey;
+        const std::int32_t moved = reporter.report(engine.MoveClient(key, profile));
+        if (moved == EngineCode::SystemsBusy) continue; // stays where it is
+        if (moved != EngineCode::Ok) {
+            severeTermination(m_context, drop ? 10007 : 10005, databaseDamagedText());
+            ending = true;
+            break;
+        }
+        QTreeWidgetItem* row = byKey.take(systemKey);
+        if (row)
+            taken.insert(row);
+        else
+            row = newSystemItem(systemKey);
+        row->setData(0, kRowLevelRole, 2);
+        assigned.append(row);
+        if (!checkCompatibility(row, profileKey, 1)) {
+            ending = true;
+            break;
+        }
+        ProfileRecord profileRecord;
+        std::int32_t handle = profileKey;
+        if (reporter.report(engine.GetFullProfileDetails(handle, profileRecord, 1)) !=
+            EngineCode::Ok) {
+            severeTermination(m_context, drop ? 10323 : 10223, databaseDamagedText());
+            ending = true;
+            break;
+        }
+        const bool disposal = profileRecord.ProfileType() == ProfileType::SecureDisposal;
+        if (disposal) {
+            if (!disposalConfirmed) {
+                const Prompter::Button answer =
+                    prompter.show(Prompter::Icon::Exclamation, kInstallTitle, disposalWarningText(),
+                                  Prompter::Ok | Prompter::Cancel, Prompter::Cancel);
+                if (answer != Prompter::Ok) {
+                    // Cancel takes this system back and ends the action; it is the first
+                    // system of the action the disposal profile got, so nothing is erased.
+                    key = systemKey;
+                    std::int32_t none = UnassignedSystems;
+                    if (reporter.report(engine.MoveClient(key, none)) != EngineCode::Ok) {
+                        severeTermination(m_context, drop ? 10007 : 10005, databaseDamagedText());
+                        ending = true;
+                        break;
+                    }
+                    assigned.removeLast();
+                    row->setData(0, kRowLevelRole, 0);
+                    row->setForeground(0, QBrush());
+                    returned.append(row);
+                    break;
+                }
+                disposalConfirmed = true;
+            }
+            if (system.RaidDetected() == 1)
+                prompter.show(Prompter::Icon::Exclamation, kInstallTitle, raidNoticeText(),
+                              Prompter::Ok, Prompter::Ok);
+        }
+        if (!applyProfileSettings(m_context, systemKey, profileRecord.PowerRestoreBackup() == 1,
+                                  disposal, drop ? 11425 : 10325)) {
+            ending = true;
+            break;
+        }
+    }
+    rows.removeIf([&taken](QTreeWidgetItem* item) { return taken.contains(item); });
+    root->addChildren(rows + returned);
+    if (QTreeWidgetItem* target = profileItem(profileKey)) {
+        target->addChildren(assigned);
+        target->setExpanded(true);
+    } else {
+        qDeleteAll(assigned);
+    }
+    if (ending) return;
+    m_context.databasesChanged = true;
+    updateSelection();
+}
+
+void KesSite::deassignSelected() {
+    if (m_context.ended) return;
+    std::vector<QTreeWidgetItem*> rows;
+    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
+         ++it)
+        if ((*it)->data(0, kRowLevelRole).toInt() == 2) rows.push_back(*it);
+    const QSignalBlocker blockClients(ui->treSiteClient);
+    const QSignalBlocker blockProfiles(ui->treSiteProfile);
+    QSet<QTreeWidgetItem*> done;
+    QList<QTreeWidgetItem*> back;
+    bool ending = false;
+    for (QTreeWidgetItem* row : rows) {
+        const std::int32_t systemKey = row->data(0, kRowKeyRole).toInt();
+        std::int32_t key = systemKey;
+        std::int32_t none = UnassignedSystems;
+        const std::int32_t status =
+            m_context.reporter.report(m_context.engine.MoveClient(key, none));
+        if (status == EngineCode::SystemsBusy) break;
+        if (status != EngineCode::Ok) {
+            severeTermination(m_context, 10006, databaseDamagedText());
+            ending = true;
+            break;
+        }
+        QTreeWidgetItem* moved = newSystemItem(systemKey);
+        moved->setText(0, row->text(0));
+        back.append(moved);
+        done.insert(row);
+    }
+    // Rows leave their profiles and join the systems tree in one go per tree.
+    std::set<QTreeWidgetItem*> parents;
+    for (QTreeWidgetItem* row : std::as_const(done))
+        parents.insert(row->parent());
+    for (QTreeWidgetItem* parent : parents) {
+        QList<QTreeWidgetItem*> children = parent->takeChildren();
+        children.removeIf([&done](QTreeWidgetItem* item) {
+            if (!done.contains(item)) return false;
+            delete item;
+            return true;
+        });
+        parent->addChildren(children);
+    }
+    ui->treSiteClient->addTopLevelItems(back);
+    for (QTreeWidgetItem* item : std::as_const(back))
+        item->setSelected(true);
+    if (ending) return;
+    m_context.databasesChanged = true;
+    updateSelection();
+}
+
+void KesSite::showMismatch() {
+    if (m_context.ended) return;
+    std::vector<QTreeWidgetItem*> rows;
+    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
+         ++it)
+        if ((*it)->data(0, kRowLevelRole).toInt() == 2) rows.push_back(*it);
+    const bool fromSearch = ui->treSiteProfile->selectedItems().isEmpty();
+    if (fromSearch)
+        for (QTreeWidgetItemIterator it(ui->treSiteSearch, QTreeWidgetItemIterator::Selected); *it;
+             ++it)
+            if ((*it)->data(0, kRowLevelRole).toInt() == 0) rows.push_back(*it);
+    Engine& engine = m_context.engine;
+    for (QTreeWidgetItem* row : rows) {
+        SystemRecord system;
+        SystemDiffRecord diff;
+        std::int32_t key = row->data(0, kRowKeyRole).toInt();
+        std::uint8_t mode = ClientMode::Read;
+        if (m_context.reporter.report(engine.GetFullClientDetails(key, system, mode, diff)) !=
+            EngineCode::Ok) {
+            severeTermination(m_context, 0, databaseDamagedText());
+            return;
+        }
+        std::int32_t handle =
+            fromSearch ? system.ProfileIndex() : row->parent()->data(0, kRowKeyRole).toInt();
+        if (handle == UnassignedSystems) continue;
+        ProfileRecord profile;
+        if (m_context.reporter.report(engine.GetFullProfileDetails(handle, profile, 1)) !=
+            EngineCode::Ok) {
+            severeTermination(m_context, 0, databaseDamagedText());
+            return;
+        }
+        qDeleteAll(row->takeChildren());
+        for (const QString& line : mismatchLines(system, profile, m_context.codes)) {
+            auto* child = new QTreeWidgetItem(row);
+            child->setText(0, line);
+            child->setData(0, kRowLevelRole, 3);
+            child->setFlags(Qt::ItemIsEnabled);
+        }
+        row->setExpanded(true);
+    }
+}
+
+std::vector<SiteRow> KesSite::rowsFromTree(QTreeWidget* tree) const {
+    std::function<SiteRow(const QTreeWidgetItem*)> take = [&](const QTreeWidgetItem* item) {
+        SiteRow row;
+        row.label = item->text(0);
+        row.key = item->data(0, kRowKeyRole).toInt();
+        row.level = item->data(0, kRowLevelRole).toInt();
+        row.image = RowImage(item->data(0, kRowImageRole).toInt());
+        for (int i = 0; i < item->childCount(); ++i)
+            if (item->child(i)->data(0, kRowLevelRole).toInt() <= 2)
+                row.children.push_back(take(item->child(i)));
+        return row;
+    };
+    std::vector<SiteRow> rows;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        rows.push_back(take(tree->topLevelItem(i)));
+    return rows;
+}
+
+// ---- Scanning ---------------------------------------------------------------------------
+
+QString KesSite::scanErrorText() const {
+    const QString file = m_context.systemBaseFolder() + QStringLiteral("/ZBCLIENT.INI");
+    const int port = readEngineSetting(file, QStringLiteral("ScanPort"), 67);
+    const QString address = IniFile(file).readString(
+        QStringLiteral("Engine"), QStringLiteral("ScanAddress"), QStringLiteral("0.0.0.0"));
+    return QStringLiteral("The scan for new Systems could not be started: UDP port ") +
+           QString::number(port) + QStringLiteral(" on ") + address.trimmed() +
+           QStringLiteral(" cannot be opened.  Another program is using it, or it needs "
+                          "administrator privileges (ports below 1024).");
+}
+
+void KesSite::showScanPicture(bool shown) {
+    m_picture = 0;
+    ui->imgSite->setPixmap(scanPicture(0));
+    ui->imgSite->setVisible(shown);
+}
+
+void KesSite::startOrStopScan() {
+    if (m_context.ended) return;
+    if (scanning()) {
+        stopScan(30001);
+        return;
+    }
+    showScanPicture(true);
+    ui->mnuSiteClntNew->setEnabled(false);
+    m_context.scannedSystems.assign(1, 0);
+    const std::int32_t status = m_context.reporter.report(m_context.engine.StartScan());
+    if (status == LocalEngineCode::CannotListen) {
+        // The scan cannot listen: say why and stay idle; the work of this run is kept.
+        m_context.services.prompter.show(Prompter::Icon::Exclamation,
+                                         QString::fromLatin1(ErrorTitle::Scan), scanErrorText(),
+                                         Prompter::Ok, Prompter::Ok);
+        showScanPicture(false);
+        ui->mnuSiteClntNew->setEnabled(true);
+        return;
+    }
+    if (status != EngineCode::Ok) {
+        severeTermination(m_context, 30000, severeErrorText());
+        return;
+    }
+    m_timer->start();
+    ui->cmdSiteStart->setText(QStringLiteral("&Stop"));
+}
+
+bool KesSite::stopScan(int code) {
+    showScanPicture(false);
+    m_timer->stop();
+    if (m_context.reporter.report(m_context.engine.StopScan()) != EngineCode::Ok) {
+        severeTermination(m_context, code, severeErrorText());
+        return false;
+    }
+    ui->cmdSiteStart->setText(QStringLiteral("&Start"));
+    ui->cmdSiteProcess->setEnabled(true);
+    ui->mnuSiteClntNew->setEnabled(true);
+    return true;
+}
+
+void KesSite::scanTick() {
+    // A message shown during the draining runs its own event loop; the ticks it lets through
+    // must not drain again.
+    if (m_draining || m_context.ended) return;
+    m_picture = (m_picture + 1) % kScanPictures;
+    ui->imgSite->setPixmap(scanPicture(m_picture));
+    if (m_picture != 0) return;
+    m_draining = true;
+    Engine& engine = m_context.engine;
+    ErrorReporter& reporter = m_context.reporter;
+    bool startProcessing = false;
+    bool added = false;
+    for (;;) {
+        std::int32_t systemKey = 0;
+        const std::int32_t status = reporter.report(engine.GetNewlyScannedClient(systemKey));
+        if (status == EngineCode::NoFreeSystemName) {
+            m_draining = false;
+            stopScan(30002);
+            if (added) updateSelection();
+            return;
+        }
+        if (status != EngineCode::Ok) {
+            m_draining = false;
+            severeTermination(m_context, 30003, severeErrorText());
+            return;
+        }
+        if (systemKey == 0) break;
+
+        m_context.newSystemFound = true;
+        std::vector<std::int32_t>& scanned = m_context.scannedSystems;
+        if (std::find(scanned.begin(), scanned.end(), systemKey) == scanned.end())
+            scanned.push_back(systemKey);
+        if (!clientItem(systemKey)) {
+            ui->treSiteClient->addTopLevelItem(newSystemItem(systemKey));
+            added = true;
+            m_context.databasesChanged = true;
+        }
+        // The wake tool takes the addresses of new systems once it exists.
+
+        if (m_context.settings.AutoAssign() != 1) continue;
+        SystemRecord system;
+        SystemDiffRecord diff;
+        std::int32_t key = systemKey;
+        std::uint8_t mode = ClientMode::Read;
+        if (reporter.report(engine.GetFullClientDetails(key, system, mode, diff)) !=
+            EngineCode::Ok) {
+            m_draining = false;
+            severeTermination(m_context, 10038, databaseDamagedText());
+            return;
+        }
+        const std::optional<QString> requested = requestedProfileName(system);
+        if (!requested) continue;
+        const std::optional<std::int32_t> handle = profileByName(m_context.profiles, *requested);
+        if (!handle) continue;
+        key = systemKey;
+        std::int32_t profileKey = *handle;
+        if (engine.ClientIsCompatibleWithProfile(key, profileKey) != EngineCode::Compatible)
+            continue;
+        key = systemKey;
+        profileKey = *handle;
+        const std::int32_t moved = reporter.report(engine.MoveClient(key, profileKey));
+        if (moved == EngineCode::SystemsBusy || moved == EngineCode::ProfileBusy) continue;
+        if (moved != EngineCode::Ok) {
+            m_draining = false;
+            severeTermination(m_context, 10434, databaseDamagedText());
+            return;
+        }
+        moveRowToProfile(systemKey, *handle);
+        ProfileRecord profile;
+        std::int32_t profileHandle = *handle;
+        if (reporter.report(engine.GetFullProfileDetails(profileHandle, profile, 1)) !=
+            EngineCode::Ok) {
+            m_draining = false;
+            severeTermination(m_context, 10434, databaseDamagedText());
+            return;
+        }
+        if (!applyProfileSettings(m_context, systemKey, profile.PowerRestoreBackup() == 1,
+                                  profile.ProfileType() == ProfileType::SecureDisposal, 10434)) {
+            m_draining = false;
+            return;
+        }
+        m_context.databasesChanged = true;
+        startProcessing = true;
+    }
+    m_draining = false;
+    updateSelection();
+    if (startProcessing) process();
+}
+
+// ---- Processing -------------------------------------------------------------------------
+
+void KesSite::process() {
+    if (!m_context.processingAllowed || m_context.ended) return;
+    m_context.exiting = false;
+    if (m_context.reporter.report(m_context.engine.StartProcessing()) != EngineCode::Ok) {
+        severeTermination(m_context, 30005, severeErrorText());
+        return;
+    }
+    if (m_viewer) m_viewer->bringUp();
+    const bool nothingPending = DisplayProcessingStatus();
+    if (m_context.ended) return;
+    if (nothingPending) {
+        m_context.services.prompter.show(Prompter::Icon::Information,
+                                         QStringLiteral("Kestrane - Process Systems"),
+                                         QStringLiteral("System processing has completed "
+                                                        "successfully."),
+                                         Prompter::Ok, Prompter::Ok);
+        ui->cmdSiteStart->setEnabled(true);
+    }
+    if (!nothingPending || m_context.databasesChanged || m_context.detailsChanged) {
+        if (!saveDatabases(m_context)) return;
+        m_context.databasesChanged = false;
+    }
+}
+
+bool KesSite::DisplayProcessingStatus() {
+    StatusEntry entry;
+    const std::int32_t status = m_context.engine.GetClientStatus(
+        entry.first, entry.second, entry.statusText, entry.systemText, entry.profileText,
+        entry.systemKey, entry.last);
+    if (status == EngineCode::NothingPending) return true;
+    if (status != EngineCode::Ok) {
+        m_context.reporter.report(status);
+        severeTermination(m_context, 30010, severeErrorText());
+        return true;
+    }
+    m_lastStatus = entry;
+    if (m_context.exiting) hide();
+    if (m_viewer) m_viewer->showEntry(entry);
+    return false;
+}
+
+void KesSite::processingFinished() {
+    if (m_context.ended) return;
+    if (m_context.engine.anything_waiting() == 1) return;
+    if (m_viewer) m_viewer->finish();
+    m_context.processingAllowed = true;
+    if (!m_context.exiting) {
+        ui->cmdSiteStart->setEnabled(true);
+        show();
+        raise();
+        activateWindow();
+        return;
+    }
+    if (saveDatabases(m_context)) orderlyTermination(m_context);
+}
+
+// ---- Saving and leaving -----------------------------------------------------------------
+
+void KesSite::save() {
+    if (m_context.ended) return;
+    saveDatabases(m_context);
+}
+
+bool KesSite::requestExit() {
+    if (m_context.ended) return true;
+    ServerListFile list(m_context.programFolder, m_context.configFolder);
+    if (!list.writeServerNames(QStringLiteral("ShowServerListDialog"),
+                               m_context.showServerList ? QStringLiteral("True")
+                                                        : QStringLiteral("False")))
+        m_context.services.prompter.show(Prompter::Icon::None, QStringLiteral("Kestrane"),
+                                         serverListFailedText(), Prompter::Ok, Prompter::Ok);
+    const Prompter::Button answer = exitQuestion(
+        m_context, Prompter::Yes | Prompter::No | Prompter::Cancel,
+        QStringLiteral("Kestrane - Exit"), exitQuestionText(), [this] {
+            const std::optional<std::vector<SiteRow>> rows =
+                systemRows(m_context.engine, displayMode(), UnassignedSystems, 0);
+            if (!rows) {
+                severeTermination(m_context, Location::UnassignedTree, databaseDamagedText());
+                return;
+            }
+            m_clientRows = *rows;
+            populate(ui->treSiteClient, m_clientRows);
+        });
+    if (m_context.ended) return true;
+    if (answer == Prompter::Cancel) return false;
+    if (scanning() && !stopScan(30001)) return true;
+    if (answer == Prompter::No) {
+        orderlyTermination(m_context);
+        return true;
+    }
+    m_context.exiting = true;
+    if (m_context.engine.anything_waiting() == 1) {
+        const Prompter::Button leave = m_context.services.prompter.show(
+            Prompter::Icon::Question, QStringLiteral("Kestrane - Exit"), exitWaitingText(),
+            Prompter::Yes | Prompter::No, Prompter::No);
+        if (leave != Prompter::Yes) {
+            m_context.exiting = false;
+            return false;
+        }
+    }
+    if (saveDatabases(m_context)) orderlyTermination(m_context);
+    return true;
 }
 
 } // namespace kes

@@ -6,8 +6,10 @@
 // options, the About panel and the help index.
 
 #include "console/context.h"
+#include "console/processingviewer.h"
 #include "console/sitetrees.h"
 
+#include <QColor>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -62,6 +64,10 @@ enum class SiteCommand {
 // Item data roles of the tree rows.
 inline constexpr int kRowKeyRole = Qt::UserRole;
 inline constexpr int kRowLevelRole = Qt::UserRole + 1;
+inline constexpr int kRowImageRole = Qt::UserRole + 2;
+
+// The text colour of a system assigned to a profile it may not suit.
+inline const QColor kWarningColour = QColor(Qt::red);
 
 class KesSite : public QMainWindow {
     Q_OBJECT
@@ -85,6 +91,33 @@ public:
     // Whether a scan is running (the Start button reads "&Stop").
     bool scanning() const;
 
+    // The processing status viewer (not owned; may be left unset, then nothing is shown).
+    void setProcessingViewer(ProcessingViewer* viewer) { m_viewer = viewer; }
+
+    // Assign: the selected systems of treSiteClient to the profile selected in treSiteProfile.
+    void assignSelected();
+    // The same for a drop of the selected systems onto a row of treSiteProfile.
+    void dropSelectedOn(QTreeWidgetItem* target);
+    // Deassign: the selected assigned systems back to treSiteClient.
+    void deassignSelected();
+    // Show Mismatch for the selected assigned systems (or search results).
+    void showMismatch();
+    // The Start/Stop button.
+    void startOrStopScan();
+    // One tick of the site timer.
+    void scanTick();
+    // The Process button.
+    void process();
+    // Asks the engine for the next status entry; true when nothing is pending.
+    bool DisplayProcessingStatus();
+    const StatusEntry& lastStatus() const { return m_lastStatus; }
+    // The end of processing, called by the status viewer.
+    void processingFinished();
+    // Save databases (mnuSiteSave).
+    void save();
+    // Exit and close request: true when the program ends, false when the console stays.
+    bool requestExit();
+
 signals:
     void commandRequested(kes::SiteCommand command);
 
@@ -105,9 +138,31 @@ private:
     void onDoubleClick(QTreeWidget* tree, QTreeWidgetItem* item);
     void noteActiveTree(QTreeWidget* tree);
 
+    enum class AssignBy { Button, Drop };
+    void assignSystems(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
+                       AssignBy by);
+    std::optional<std::int32_t> targetProfile(QTreeWidgetItem* row) const;
+    QTreeWidgetItem* profileItem(std::int32_t profileKey) const;
+    QTreeWidgetItem* clientItem(std::int32_t systemKey) const;
+    QTreeWidgetItem* newSystemItem(std::int32_t systemKey);
+    // Moves a system's row from treSiteClient under its profile's row (a new row when the
+    // system has none there).
+    QTreeWidgetItem* moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey);
+    // The compatibility check of one assigned row; false when the program is ending.
+    bool checkCompatibility(QTreeWidgetItem* row, std::int32_t profileKey, int mode);
+    std::vector<std::int32_t> selectedKeys(QTreeWidget* tree, int level) const;
+    bool stopScan(int code);
+    void showScanPicture(bool shown);
+    std::vector<SiteRow> rowsFromTree(QTreeWidget* tree) const;
+    QString scanErrorText() const;
+
     ConsoleContext& m_context;
     std::unique_ptr<Ui::KesSite> ui;
     QTimer* m_timer = nullptr; // tmrSite
+    ProcessingViewer* m_viewer = nullptr;
+    StatusEntry m_lastStatus;
+    int m_picture = 0;
+    bool m_draining = false;
     QTreeWidget* m_activeTree = nullptr;
     bool m_activated = false;
     std::vector<SiteRow> m_clientRows, m_profileRows, m_searchRows;

@@ -288,9 +288,9 @@ TEST_F(KesSiteTest, DoubleClickRoutesByRow) {
 TEST_F(KesSiteTest, InertItemsAnnounceTheirCommand) {
     open();
     action("mnuSiteToolsPetrolPump")->trigger();
-    action("mnuSiteSave")->trigger();
+    action("mnuSiteDefaults")->trigger();
     EXPECT_EQ(commands,
-              (std::vector<SiteCommand>{SiteCommand::ToolsPetrolPump, SiteCommand::Save}));
+              (std::vector<SiteCommand>{SiteCommand::ToolsPetrolPump, SiteCommand::Defaults}));
     action("mnuSiteHIndex")->trigger();
     ASSERT_EQ(services.browser.helpRequests().size(), 1u);
     EXPECT_EQ(services.browser.helpRequests()[0].helpFile, context->helpFile());

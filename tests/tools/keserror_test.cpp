@@ -1,0 +1,260 @@
+// The processing status viewer KesError, over a scripted engine whose status entries the test
+// sets, and with a site window behind it for the hand-over at the end of processing.
+#include "console/kessite.h"
+#include "console/termination.h"
+#include "support/gui/consolefixture.h"
+#include "support/gui/pictures.h"
+#include "support/gui/render.h"
+#include "tools/keserror.h"
+#include "tools/statuslines.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace kes {
+namespace {
+
+using I32 = std::int32_t;
+
+const QString kExitTitle = QStringLiteral("Kestrane - Progress & Errors Exit");
+const QString kWaiting = QStringLiteral(
+    "Processing of Systems is not yet complete or scheduled for later.  Exiting will require "
+    "incomplete Systems to be processed from the beginning again.  Do you still wish to exit?");
+const QString kSevere = QStringLiteral("Severe error occurred.  Terminating program operation.");
+
+TEST(StatusLines, TextsAreCutTrimmedAndTheSystemTextLosesItsLineBreaks) {
+    StatusEntry entry;
+    entry.systemText = QStringLiteral(" PC\r\n1 ") + QChar(0) + QStringLiteral("junk");
+    entry.profileText = QStringLiteral("OS Clone A   ");
+    entry.statusText = QStringLiteral("Loaded") + QChar(0) + QStringLiteral("x");
+    const StatusLine line = statusLine(entry);
+    EXPECT_EQ(line.system, QStringLiteral("PC....1"));
+    EXPECT_EQ(line.profile, QStringLiteral("OS Clone A"));
+    EXPECT_EQ(line.text(), QStringLiteral("PC....1\tOS Clone A\tLoaded"));
+    EXPECT_EQ(viewerDateText(QDate(2026, 12, 12)), QStringLiteral("Saturday, 12 Dec 2026"));
+    EXPECT_EQ(viewerDateText(QDate(2024, 3, 1)), QStringLiteral("Friday, 1 Mar 2024"));
+    EXPECT_EQ(viewerClockText(QTime(15, 4, 5), true), QStringLiteral("15:04:05"));
+    EXPECT_EQ(viewerClockText(QTime(15, 4, 5), false), QStringLiteral("3:04:05 PM"));
+}
+
+// The engine's status entries: (key, system, profile, status) per system, one pass per
+// refresh, each pass ending with 14.
+struct Viewer : ::testing::Test, test::ConsoleFixture {
+    struct Line {
+        I32 key;
+        QString system, profile, status;
+    };
+    Viewer() {
+        engine.on.GetClientStatus = [this](I32& first, I32&, QString& status, QString& system,
+                                           QString& profile, I32& key, I32&) {
+            if (timer() && timer()->isActive()) timerActiveDuringPoll = true;
+            if (next >= lines.size()) {
+                next = 0;
+                return EngineCode::NothingPending;
+            }
+            const Line& l = lines[next++];
+            first = 2;
+            key = l.key;
+            system = l.system;
+            profile = l.profile;
+            status = l.status;
+            return EngineCode::Ok;
+        };
+        engine.on.anything_waiting = [this] { return waiting; };
+        viewer = std::make_unique<KesError>(*context, [this] { ++handovers; });
+    }
+    QTimer* timer() const {
+        return viewer ? viewer->findChild<QTimer*>(QStringLiteral("tmrErorRPL")) : nullptr;
+    }
+    QTreeWidget* list() const { return viewer->findChild<QTreeWidget*>(QStringLiteral("treEror")); }
+    QPushButton* button(const char* name) const {
+        return viewer->findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+    QStringList lineTexts() const {
+        QStringList out;
+        for (int i = 0; i < list()->topLevelItemCount(); ++i)
+            out << list()->topLevelItem(i)->data(0, kStatusLineRole).toString();
+        return out;
+    }
+
+    std::vector<Line> lines;
+    std::size_t next = 0;
+    I32 waiting = 1;
+    int handovers = 0;
+    bool timerActiveDuringPoll = false;
+    std::unique_ptr<KesError> viewer;
+};
+
+TEST_F(Viewer, CaptionsColumnsDateAndClock) {
+    context->settings.setClock24Hour(0);
+    services.clock.set(QDateTime(QDate(2026, 12, 12), QTime(15, 4, 5)));
+    viewer->show();
+    EXPECT_EQ(viewer->windowTitle(), QStringLiteral("Kestrane - Progress and Errors"));
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("lblEror"))->text(),
+              KesError::explanationText());
+    EXPECT_TRUE(KesError::explanationText().startsWith(
+        QStringLiteral("Kestrane is now updating system files.  Progress")));
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("lblErorDate"))->text(),
+              QStringLiteral("Saturday, 12 Dec 2026"));
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("clkErorDigital"))->text(),
+              QStringLiteral("3:04:05 PM"));
+    QTreeWidgetItem* header = list()->headerItem();
+    EXPECT_EQ((QStringList{header->text(0), header->text(1), header->text(2), header->text(3)}),
+              (QStringList{QStringLiteral(" "), QStringLiteral("System"), QStringLiteral("Profile"),
+                           QStringLiteral("Status")}));
+    EXPECT_EQ(button("cmdStopSelected")->text(), QStringLiteral("&Stop Selected System"));
+    EXPECT_EQ(button("cmdErorExit")->text(), QStringLiteral("E&xit"));
+    EXPECT_EQ(button("cmdErorHelp")->text(), QStringLiteral("&Help"));
+    EXPECT_EQ(timer()->interval(), 5000);
+    button("cmdErorHelp")->click();
+    QTest::keyClick(list(), Qt::Key_F1);
+    EXPECT_EQ(services.browser.helpRequests().size(), 2u);
+    viewer->hide();
+}
+
+TEST_F(Viewer, APollKeepsOneLinePerSystemAndKeepsPollingWhileWorkIsWaiting) {
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"), QStringLiteral("Waking")},
+             {5, QStringLiteral("PC-5"), QStringLiteral("OS Clone A"), QStringLiteral("Waiting")}};
+    viewer->bringUp();
+    viewer->poll();
+    EXPECT_EQ(lineTexts(), (QStringList{QStringLiteral("PC-4\tOS Clone A\tWaking"),
+                                        QStringLiteral("PC-5\tOS Clone A\tWaiting")}));
+    lines[0].status = QStringLiteral("Loaded");
+    lines.push_back({6, QStringLiteral("PC-6"), QString(), QStringLiteral("Scheduled")});
+    viewer->poll();
+    EXPECT_EQ(lineTexts(), (QStringList{QStringLiteral("PC-4\tOS Clone A\tLoaded"),
+                                        QStringLiteral("PC-5\tOS Clone A\tWaiting"),
+                                        QStringLiteral("PC-6\t\tScheduled")}));
+    EXPECT_FALSE(timerActiveDuringPoll);
+    EXPECT_TRUE(timer()->isActive());
+    EXPECT_EQ(handovers, 0);
+    waiting = 0;
+    viewer->poll();
+    EXPECT_EQ(handovers, 1);
+}
+
+TEST_F(Viewer, StopSelectedSignalsEverySelectedLineInListOrder) {
+    lines = {{4, QStringLiteral("PC-4"), {}, {}},
+             {5, QStringLiteral("PC-5"), {}, {}},
+             {6, QStringLiteral("PC-6"), {}, {}}};
+    viewer->bringUp();
+    viewer->refresh();
+    EXPECT_FALSE(button("cmdStopSelected")->isEnabled());
+    list()->topLevelItem(2)->setSelected(true);
+    list()->topLevelItem(0)->setSelected(true);
+    EXPECT_TRUE(button("cmdStopSelected")->isEnabled());
+    button("cmdStopSelected")->click();
+    std::vector<I32> stopped;
+    for (const auto& call : engine.callsOf(QStringLiteral("signal_client_stop")))
+        stopped.push_back(call.args[0].toInt());
+    EXPECT_EQ(stopped, (std::vector<I32>{4, 6}));
+    list()->clearSelection();
+    EXPECT_FALSE(button("cmdStopSelected")->isEnabled());
+}
+
+TEST_F(Viewer, ExitBranches) {
+    // Nothing waiting: no question, straight to the end of processing.
+    waiting = 0;
+    viewer->bringUp();
+    button("cmdErorExit")->click();
+    EXPECT_TRUE(services.prompter.shown().empty());
+    EXPECT_EQ(handovers, 1);
+
+    // Waiting, answered No: processing and polling are left alone.
+    waiting = 1;
+    handovers = 0;
+    services.prompter.expect(kExitTitle, kWaiting, Prompter::No);
+    viewer->close();
+    EXPECT_EQ(services.prompter.shown().back().defaultButton, Prompter::No);
+    EXPECT_EQ(engine.callCount(QStringLiteral("StopProcessing")), 0);
+    EXPECT_TRUE(timer()->isActive());
+    EXPECT_EQ(handovers, 0);
+
+    // Answered Yes: the engine stops, the warning, the buttons off, polling goes on.
+    services.prompter.expect(kExitTitle, kWaiting, Prompter::Yes);
+    services.prompter.expect(kExitTitle, KesError::stopWarningText(), Prompter::Ok);
+    list()->addTopLevelItem(new QTreeWidgetItem);
+    list()->topLevelItem(0)->setSelected(true);
+    button("cmdErorExit")->click();
+    EXPECT_EQ(services.prompter.shown().back().icon, Prompter::Icon::Exclamation);
+    EXPECT_EQ(engine.callCount(QStringLiteral("StopProcessing")), 1);
+    EXPECT_FALSE(button("cmdErorExit")->isEnabled());
+    EXPECT_FALSE(button("cmdStopSelected")->isEnabled());
+    EXPECT_FALSE(context->processingAllowed);
+    EXPECT_EQ(handovers, 1);
+    EXPECT_TRUE(timer()->isActive());
+}
+
+TEST_F(Viewer, EngineFailuresEndTheProgram) {
+    for (const char* op : {"StopProcessing", "GetClientStatus"}) {
+        SCOPED_TRACE(op);
+        test::ConsoleFixture fresh;
+        fresh.engine.on.anything_waiting = [] { return I32(1); };
+        KesError v(*fresh.context, [] {});
+        v.bringUp();
+        if (QLatin1String(op) == QLatin1String("StopProcessing"))
+            fresh.services.prompter.answer(Prompter::Yes);
+        fresh.engine.queue(QString::fromLatin1(op), EngineCode::StatusFatal);
+        fresh.services.prompter.expect(QStringLiteral("Kestrane"), kSevere, Prompter::Ok);
+        if (QLatin1String(op) == QLatin1String("StopProcessing"))
+            v.exitViewer();
+        else
+            v.poll();
+        EXPECT_TRUE(fresh.context->ended);
+        EXPECT_EQ(fresh.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+    }
+}
+
+TEST_F(Viewer, BringingUpDropsTheLinesOfSystemsNoLongerProcessed) {
+    lines = {{4, QStringLiteral("PC-4"), {}, {}}, {5, QStringLiteral("PC-5"), {}, {}}};
+    viewer->refresh();
+    engine.on.is_client_processing = [](I32& key) { return key == 5 ? I32(1) : I32(0); };
+    lines.clear();
+    viewer->bringUp();
+    EXPECT_EQ(lineTexts(), QStringList{QStringLiteral("PC-5\t\t")});
+    // A line dropped is made again when the system is reported again.
+    lines = {{4, QStringLiteral("PC-4"), {}, QStringLiteral("Again")}};
+    viewer->refresh();
+    EXPECT_EQ(lineTexts(),
+              (QStringList{QStringLiteral("PC-5\t\t"), QStringLiteral("PC-4\t\tAgain")}));
+}
+
+TEST_F(Viewer, TheSiteWindowTakesOverWhenProcessingEnds) {
+    KesSite site(*context);
+    KesError linked(*context, [&site] { site.processingFinished(); });
+    site.setProcessingViewer(&linked);
+    site.activateFirstTime();
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"), QStringLiteral("Running")}};
+    site.findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->click();
+    EXPECT_TRUE(linked.isVisible());
+    auto* list = linked.findChild<QTreeWidget*>(QStringLiteral("treEror"));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->data(0, kStatusLineRole).toString(),
+              QStringLiteral("PC-4\tOS Clone A\tRunning"));
+    waiting = 0;
+    lines[0].status = QStringLiteral("Loaded");
+    linked.poll();
+    EXPECT_FALSE(linked.isVisible());
+    EXPECT_TRUE(site.isVisible());
+    EXPECT_EQ(list->topLevelItem(0)->data(0, kStatusLineRole).toString(),
+              QStringLiteral("PC-4\tOS Clone A\tLoaded"));
+    EXPECT_FALSE(linked.findChild<QTimer*>(QStringLiteral("tmrErorRPL"))->isActive());
+    site.hide();
+}
+
+TEST_F(Viewer, RendersToPng) {
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"),
+              QStringLiteral("Transferring the image")},
+             {5, QStringLiteral("PC-5"), QStringLiteral("Wipe"), QStringLiteral("Waiting")}};
+    viewer->refresh();
+    viewer->resize(700, 380);
+    EXPECT_TRUE(renderToPng(viewer.get(), test::picturePath(QStringLiteral("KesError.png"))));
+}
+
+} // namespace
+} // namespace kes

@@ -1,0 +1,233 @@
+#include "tools/keserror.h"
+
+#include "ui_keserror.h"
+
+#include "console/assignment.h"
+#include "console/saving.h"
+#include "console/termination.h"
+#include "tools/statuslines.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+
+namespace kes {
+
+namespace {
+
+const QString kExitTitle = QStringLiteral("Kestrane - Progress & Errors Exit");
+
+// The line's picture by the job's state: scheduled or waiting grey, running blue, finished
+// green, failed red, stopped amber.
+QIcon statePicture(std::int32_t state) {
+    static const QColor colours[] = {QColor(150, 150, 150), QColor(150, 150, 150),
+                                     QColor(40, 90, 200),   QColor(40, 170, 60),
+                                     QColor(200, 40, 40),   QColor(230, 150, 20)};
+    static QIcon pictures[6];
+    const int index = state >= 0 && state < 6 ? int(state) : 0;
+    if (pictures[index].isNull()) {
+        QPixmap picture(12, 12);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colours[index]);
+        painter.drawEllipse(1, 1, 10, 10);
+        pictures[index] = QIcon(picture);
+    }
+    return pictures[index];
+}
+
+} // namespace
+
+QString KesError::explanationText() {
+    return QStringLiteral("Kestrane is now updating system files.  Progress will be presented "
+                          "in the list box below.  Exiting before the process is complete will "
+                          "require any incomplete Systems to be processed from the start next "
+                          "time around.");
+}
+
+QString KesError::stopWarningText() {
+    return QStringLiteral("Warning:  Unpredictable errors may occur if Systems are rebooted "
+                          "before they have stopped processing.  Please wait until all System "
+                          "processing has terminated.");
+}
+
+KesError::KesError(ConsoleContext& context, std::function<void()> processingFinished,
+                   QWidget* parent)
+    : QWidget(parent, Qt::Window), m_context(context),
+      m_processingFinished(std::move(processingFinished)), ui(new Ui::KesError) {
+    ui->setupUi(this);
+    ui->lblEror->setText(explanationText());
+    // Set here as well: the form's blank caption of the picture column is read back empty.
+    ui->treEror->setHeaderLabels({QStringLiteral(" "), QStringLiteral("System"),
+                                  QStringLiteral("Profile"), QStringLiteral("Status")});
+    ui->treEror->header()->setStretchLastSection(true);
+    ui->treEror->setColumnWidth(0, 28);
+    ui->treEror->setColumnWidth(1, 150);
+    ui->treEror->setColumnWidth(2, 150);
+    ui->treEror->installEventFilter(this);
+    m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("tmrErorRPL"));
+    m_timer->setInterval(5000);
+    m_clockTimer = new QTimer(this);
+    m_clockTimer->setInterval(1000);
+    connect(m_timer, &QTimer::timeout, this, &KesError::poll);
+    connect(m_clockTimer, &QTimer::timeout, this, &KesError::updateClock);
+    connect(ui->cmdStopSelected, &QPushButton::clicked, this, &KesError::stopSelected);
+    connect(ui->cmdErorExit, &QPushButton::clicked, this, &KesError::exitViewer);
+    connect(ui->cmdErorHelp, &QPushButton::clicked, this, &KesError::showHelp);
+    connect(ui->treEror, &QTreeWidget::itemSelectionChanged, this, &KesError::updateStopButton);
+    ui->lblErorDate->setText(viewerDateText(m_context.services.clock.now().date()));
+    updateClock();
+    updateStopButton();
+}
+
+KesError::~KesError() = default;
+
+void KesError::bringUp() {
+    m_finished = false;
+    m_stopping = false;
+    ui->cmdErorExit->setEnabled(true);
+    if (isMinimized()) showNormal();
+    m_timer->start();
+    // Lines of systems that are no longer processed belong to an earlier run.
+    for (int i = ui->treEror->topLevelItemCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem* item = ui->treEror->topLevelItem(i);
+        const std::int32_t key = item->data(0, kStatusKeyRole).toInt();
+        if (m_context.engine.is_client_processing(key) == 0) {
+            m_lines.remove(key);
+            delete item;
+        }
+    }
+    updateStopButton();
+}
+
+void KesError::showEntry(const StatusEntry& entry) {
+    applyEntry(entry);
+    if (!isMinimized()) show();
+}
+
+void KesError::finish() {
+    m_timer->stop();
+    m_finished = true;
+    m_stopping = false;
+    ui->cmdErorExit->setEnabled(true);
+    updateStopButton();
+    hide();
+}
+
+void KesError::applyEntry(const StatusEntry& entry) {
+    const StatusLine line = statusLine(entry);
+    QTreeWidgetItem*& item = m_lines[entry.systemKey];
+    if (!item) {
+        item = new QTreeWidgetItem(ui->treEror);
+        item->setData(0, kStatusKeyRole, entry.systemKey);
+    }
+    item->setIcon(0, statePicture(entry.first));
+    item->setText(1, line.system);
+    item->setText(2, line.profile);
+    item->setText(3, line.status);
+    item->setData(0, kStatusLineRole, line.text());
+}
+
+void KesError::refresh() {
+    ui->lblErorDate->setText(viewerDateText(m_context.services.clock.now().date()));
+    ui->treEror->setUpdatesEnabled(false);
+    for (;;) {
+        StatusEntry entry;
+        entry.first = 0;
+        const std::int32_t status = m_context.engine.GetClientStatus(
+            entry.first, entry.second, entry.statusText, entry.systemText, entry.profileText,
+            entry.systemKey, entry.last);
+        if (status == EngineCode::NothingPending) break;
+        if (status != EngineCode::Ok) {
+            ui->treEror->setUpdatesEnabled(true);
+            m_context.reporter.report(status);
+            m_timer->stop();
+            severeTermination(m_context, 0, severeErrorText());
+            return;
+        }
+        applyEntry(entry);
+    }
+    ui->treEror->setUpdatesEnabled(true);
+}
+
+void KesError::poll() {
+    m_timer->stop();
+    if (m_context.ended) return;
+    refresh();
+    if (m_context.ended) return;
+    if (m_context.engine.anything_waiting() != 1) m_processingFinished();
+    if (!m_finished && !m_context.ended) m_timer->start();
+}
+
+void KesError::stopSelected() {
+    for (int i = 0; i < ui->treEror->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = ui->treEror->topLevelItem(i);
+        if (item->isSelected())
+            m_context.reporter.report(
+                m_context.engine.signal_client_stop(item->data(0, kStatusKeyRole).toInt()));
+    }
+}
+
+void KesError::exitViewer() {
+    if (m_context.ended) return;
+    if (m_context.engine.anything_waiting() == 1) {
+        Prompter& prompter = m_context.services.prompter;
+        if (prompter.show(Prompter::Icon::Question, kExitTitle, exitWaitingText(),
+                          Prompter::Yes | Prompter::No, Prompter::No) != Prompter::Yes)
+            return;
+        if (m_context.reporter.report(m_context.engine.StopProcessing()) != EngineCode::Ok) {
+            m_timer->stop();
+            severeTermination(m_context, 0, severeErrorText());
+            return;
+        }
+        prompter.show(Prompter::Icon::Exclamation, kExitTitle, stopWarningText(), Prompter::Ok,
+                      Prompter::Ok);
+        m_stopping = true;
+        ui->cmdErorExit->setEnabled(false);
+        updateStopButton();
+        m_context.processingAllowed = false;
+        // Polling goes on until the engine has stopped, and then hands over.
+        if (!m_finished && !m_timer->isActive()) m_timer->start();
+    }
+    m_processingFinished();
+}
+
+void KesError::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    updateClock();
+    m_clockTimer->start();
+    refresh();
+}
+
+void KesError::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    exitViewer();
+}
+
+bool KesError::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->treEror && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1) {
+        showHelp();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void KesError::updateClock() {
+    ui->clkErorDigital->setText(viewerClockText(m_context.services.clock.now().time(),
+                                                m_context.settings.Clock24Hour() == 1));
+}
+
+void KesError::updateStopButton() {
+    ui->cmdStopSelected->setEnabled(!m_stopping && !ui->treEror->selectedItems().isEmpty());
+}
+
+void KesError::showHelp() {
+    m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("progress"));
+}
+
+} // namespace kes
