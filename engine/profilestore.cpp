@@ -157,15 +157,12 @@ std::int32_t ProfileStore::put(std::int32_t& handle, const ProfileRecord& record
                      : st.bind(int(fields.size()) + 1, params);
     if (!isNew)
         st.bind(int(fields.size()) + 2, std::int64_t(handle));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     if (isNew) {
-        const std::int64_t id = db_.lastInsertRowId();
-        if (id <= 0 || id > std::numeric_limits<std::int32_t>::max())
+        handle = db_.insertedKey();
+        if (handle == 0)
             return EngineCode::DatabaseDamaged;
-        handle = std::int32_t(id);
     }
     profiles_[handle] = record;
     return EngineCode::Ok;
@@ -176,10 +173,8 @@ std::int32_t ProfileStore::remove(std::int32_t handle) {
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("DELETE FROM profiles WHERE handle = ?");
     st.bind(1, std::int64_t(handle));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     profiles_.erase(handle);
     return EngineCode::Ok;
 }

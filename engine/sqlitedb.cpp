@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +69,12 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
 }
 
 int SqliteStatement::step() { return sqlite3_step(stmt_); }
+
+std::int32_t SqliteStatement::execute() {
+    const int r = step();
+    reset();
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+}
 
 void SqliteStatement::reset() {
     sqlite3_reset(stmt_);
@@ -212,5 +220,10 @@ int SqliteDb::exec(const char* sql) {
 }
 
 std::int64_t SqliteDb::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int32_t SqliteDb::insertedKey() const {
+    const std::int64_t id = lastInsertRowId();
+    return id > 0 && id <= std::numeric_limits<std::int32_t>::max() ? std::int32_t(id) : 0;
+}
 
 } // namespace kes

@@ -39,6 +39,8 @@ public:
 
     // Runs one step: SQLITE_ROW, SQLITE_DONE or an error code.
     int step();
+    // Runs a statement that returns no rows and resets it: 0, or the mapped failure.
+    std::int32_t execute();
     void reset();
 
     std::int64_t integer(int column) const;
@@ -82,6 +84,8 @@ public:
     void noteResult(int result) { lastResult_ = result; }
     sqlite3* handle() const { return db_; }
     std::int64_t lastInsertRowId() const;
+    // The key of the row just inserted, 0 when it does not fit a positive 32-bit key.
+    std::int32_t insertedKey() const;
 
 private:
     void finalizeAll();

@@ -299,9 +299,7 @@ std::int32_t SystemStore::setStatus(std::int32_t key, std::uint8_t status) {
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET Status = ? WHERE key = ?");
     st.bind(1, std::int64_t(status)).bind(2, std::int64_t(key));
-    const int r = st.step();
-    st.reset();
-    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+    return st.execute();
 }
 
 std::int32_t SystemStore::readText(std::int32_t key, const QString& column, QString& out) {
@@ -376,15 +374,12 @@ std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, b
         bindField(st, int(i) + 1, fields[i], image);
     if (!isNew)
         st.bind(int(fields.size()) + 1, std::int64_t(key));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     if (isNew) {
-        const std::int64_t id = db_.lastInsertRowId();
-        if (id <= 0 || id > std::numeric_limits<std::int32_t>::max())
+        key = db_.insertedKey();
+        if (key == 0)
             return EngineCode::DatabaseDamaged;
-        key = std::int32_t(id);
     } else {
         unindex(key);
     }
@@ -445,10 +440,8 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     for (std::size_t n = 0; n < changed.size(); ++n)
         bindField(st, int(n) + 1, fields[changed[n]], now);
     st.bind(int(changed.size()) + 1, std::int64_t(key));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     const Summary& old = summaries_[key];
     if (old.name != next.name || old.address != next.address || old.serial != next.serial ||
         old.profile != next.profile) {
@@ -464,10 +457,8 @@ std::int32_t SystemStore::remove(std::int32_t key) {
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("DELETE FROM systems WHERE key = ?");
     st.bind(1, std::int64_t(key));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     unindex(key);
     return EngineCode::Ok;
 }
@@ -478,10 +469,8 @@ std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET ProfileIndex = ? WHERE key = ?");
     st.bind(1, std::int64_t(profile)).bind(2, std::int64_t(key));
-    const int r = st.step();
-    st.reset();
-    if (r != SQLITE_DONE)
-        return engineCodeForSqlite(r);
+    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+        return rc;
     Summary s = summaries_[key];
     unindex(key);
     s.profile = profile;
@@ -494,9 +483,7 @@ std::int32_t SystemStore::markProfileForUpdate(std::int32_t profile) {
     auto& st = db_.statement("UPDATE systems SET Status = 3 WHERE ProfileIndex = ? AND "
                              "Status NOT IN (4, 9)");
     st.bind(1, std::int64_t(profile));
-    const int r = st.step();
-    st.reset();
-    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+    return st.execute();
 }
 
 std::int32_t SystemStore::nextOfProfile(std::int32_t cursor, std::int32_t profile) const {
