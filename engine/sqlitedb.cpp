@@ -138,7 +138,6 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     const QByteArray native = QFile::encodeName(path);
     int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     auto fail = [&](int result) {
-        lastResult_ = result;
         sqlite3_close(db_);
         db_ = nullptr;
         return engineCodeForSqlite(result);
@@ -169,7 +168,6 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return fail(SQLITE_NOTADB);
     }
-    lastResult_ = SQLITE_OK;
     return EngineCode::Ok;
 }
 
@@ -177,12 +175,9 @@ std::int32_t SqliteDb::save() {
     if (!db_)
         return EngineCode::DatabaseMissing;
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        lastResult_ = rc;
+    if (rc != SQLITE_OK)
         return engineCodeForSqlite(rc);
-    }
     rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    lastResult_ = rc;
     return engineCodeForSqlite(rc);
 }
 
@@ -207,16 +202,11 @@ SqliteStatement& SqliteDb::statement(const char* sql) {
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
         sqlite3_stmt* s = nullptr;
-        lastResult_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
         it = statements_.emplace(sql, SqliteStatement(s)).first;
     }
     it->second.reset();
     return it->second;
-}
-
-int SqliteDb::exec(const char* sql) {
-    lastResult_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    return lastResult_;
 }
 
 std::int64_t SqliteDb::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }

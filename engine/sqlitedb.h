@@ -76,12 +76,6 @@ public:
     // A prepared statement, cached by its text for the life of the connection; the
     // statement comes back reset with its bindings cleared.
     SqliteStatement& statement(const char* sql);
-    // Runs SQL without results; a SQLite result code.
-    int exec(const char* sql);
-    // The code of the last failure, mapped.
-    std::int32_t lastCode() const { return engineCodeForSqlite(lastResult_); }
-    int lastResult() const { return lastResult_; }
-    void noteResult(int result) { lastResult_ = result; }
     sqlite3* handle() const { return db_; }
     std::int64_t lastInsertRowId() const;
     // The key of the row just inserted, 0 when it does not fit a positive 32-bit key.
@@ -92,7 +86,6 @@ private:
 
     sqlite3* db_ = nullptr;
     std::map<std::string, SqliteStatement> statements_;
-    int lastResult_ = 0;
 };
 
 } // namespace kes

@@ -309,11 +309,7 @@ std::int32_t SystemStore::readText(std::int32_t key, const QString& column, QStr
         return EngineCode::DatabaseDamaged;
     // The column name comes from the fixed list above, never from outside.
     const std::string q = "SELECT " + column.toStdString() + " FROM systems WHERE key = ?";
-    static std::map<QString, std::string> texts;
-    auto& text = texts[column];
-    if (text.empty())
-        text = q;
-    auto& st = db_.statement(text.c_str());
+    auto& st = db_.statement(q.c_str()); // prepared once: the connection caches it by its text
     st.bind(1, std::int64_t(key));
     const int r = st.step();
     if (r == SQLITE_ROW)
