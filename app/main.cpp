@@ -10,7 +10,7 @@
 #include "console/realservices.h"
 #include "console/startup.h"
 #include "console/termination.h"
-#include "engine/localengine.h"
+#include "localengine/localengine.h"
 #include "tools/keserror.h"
 #include "tools/kesinstallnt.h"
 

@@ -2,7 +2,7 @@
 // a baseline that does the same reads and writes with plain SQLite statements on the same
 // file. Run by hand: build with -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
 // ./build/bench/bench_engine
-#include "engine/localengine.h"
+#include "localengine/localengine.h"
 #include "engine/tables.h"
 
 #include <benchmark/benchmark.h>

@@ -3,9 +3,9 @@
 // systems whose simulated steps take no time, so the figure is the engine's own overhead.
 // Run by hand: build with -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
 // ./bench/bench_live
-#include "engine/dhcp.h"
-#include "engine/localengine.h"
-#include "engine/settingsfile.h"
+#include "localengine/live/dhcp.h"
+#include "localengine/localengine.h"
+#include "localengine/store/settingsfile.h"
 #include "engine/tables.h"
 #include "platform/ini.h"
 

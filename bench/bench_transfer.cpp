@@ -3,11 +3,11 @@
 // baseline's output is checked against the export's, so the two do the same work apart from
 // the record conversion. Run by hand: build with -DKESTRANE_BENCH=ON (Release), then
 // ./build/bench/bench_transfer
-#include "engine/fieldtable.h"
-#include "engine/profilestore.h"
-#include "engine/systemstore.h"
+#include "localengine/store/fieldtable.h"
+#include "localengine/store/profilestore.h"
+#include "localengine/store/systemstore.h"
 #include "engine/tables.h"
-#include "engine/transfer.h"
+#include "localengine/store/transfer.h"
 #include "platform/codepage.h"
 
 #include <benchmark/benchmark.h>

@@ -6,10 +6,11 @@
 
 #include "console/errorreporter.h"
 #include "console/filelock.h"
+#include "console/profilewizard.h"
 #include "console/services.h"
 #include "engine/engine.h"
 #include "engine/records.h"
-#include "engine/sitefolders.h"
+#include "platform/pathmap.h"
 
 #include <QFileInfo>
 #include <QString>
@@ -69,8 +70,8 @@ struct ConsoleContext {
     Engine& engine;
     Services services;
     ErrorReporter reporter;
-    // Maps path texts (\\SERVER\SHARE\...) to native paths at the file-system boundary.
-    SiteFolders folders;
+    // Maps path texts (\\SERVER\SHARE\...) to native paths, over the same shares root as the engine.
+    PathMap paths;
 
     SiteSettings settings;
 
@@ -100,13 +101,15 @@ struct ConsoleContext {
 
     // The system base folder as the engine gave it (a path text), and its native form.
     QString systemBase;
-    QString systemBaseFolder() const { return folders.nativePath(systemBase); }
+    QString systemBaseFolder() const { return paths.nativePath(systemBase); }
 
     FileLock siteLock;
     FileLock instanceLock;
 
     ProfileList profiles;
     CodeTables codes;
+    // The profile wizard of the profiles panels; none means every call answers 32.
+    ProfileWizard* profileWizard = nullptr;
     SelectionStates selection;
     CaptionOverrides captions;
 

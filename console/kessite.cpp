@@ -9,8 +9,6 @@
 #include "console/serverlist.h"
 #include "console/startup.h"
 #include "console/termination.h"
-#include "engine/localengine.h"
-#include "engine/settingsfile.h"
 #include "engine/tables.h"
 #include "platform/ini.h"
 
@@ -811,14 +809,12 @@ std::vector<SiteRow> KesSite::rowsFromTree(QTreeWidget* tree) const {
 // ---- Scanning ---------------------------------------------------------------------------
 
 QString KesSite::scanErrorText() const {
-    const QString file = m_context.systemBaseFolder() + QStringLiteral("/ZBCLIENT.INI");
-    const int port = readEngineSetting(file, QStringLiteral("ScanPort"), 67);
-    const QString address = IniFile(file).readString(
-        QStringLiteral("Engine"), QStringLiteral("ScanAddress"), QStringLiteral("0.0.0.0"));
-    return QStringLiteral("The scan for new Systems could not be started: UDP port ") +
-           QString::number(port) + QStringLiteral(" on ") + address.trimmed() +
-           QStringLiteral(" cannot be opened.  Another program is using it, or it needs "
-                          "administrator privileges (ports below 1024).");
+    QString text;
+    if (m_context.engine.GetStatusText(EngineCode::CannotListen, text) == EngineCode::Ok &&
+        !text.trimmed().isEmpty())
+        return text;
+    return QStringLiteral("The scan for new Systems could not be started: the engine cannot "
+                          "listen for network-booting PCs.");
 }
 
 void KesSite::showScanPicture(bool shown) {
@@ -837,7 +833,7 @@ void KesSite::startOrStopScan() {
     ui->mnuSiteClntNew->setEnabled(false);
     m_context.scannedSystems.assign(1, 0);
     const std::int32_t status = m_context.reporter.report(m_context.engine.StartScan());
-    if (status == LocalEngineCode::CannotListen) {
+    if (status == EngineCode::CannotListen) {
         // The scan cannot listen: say why and stay idle; the work of this run is kept.
         m_context.services.prompter.show(Prompter::Icon::Exclamation,
                                          QString::fromLatin1(ErrorTitle::Scan), scanErrorText(),

@@ -46,23 +46,34 @@ QString systemLabel(Engine& engine, LabelMode mode, std::int32_t systemKey) {
     return label;
 }
 
+namespace {
+
+QString labelOf(const ClientListEntry& entry) {
+    QString label = entry.field;
+    if (label.isEmpty()) label = u'(' + entry.name + u')';
+    const qsizetype cr = label.indexOf(u'\r');
+    if (cr >= 0) label = label.left(cr) + QStringLiteral("...");
+    return label;
+}
+
+} // namespace
+
 std::optional<std::vector<SiteRow>> systemRows(Engine& engine, LabelMode mode,
                                                std::int32_t profileKey, int level) {
+    std::vector<ClientListEntry> entries;
+    if (engine.GetClientList(profileKey, std::uint8_t(mode), entries) != EngineCode::Ok)
+        return std::nullopt;
     std::vector<SiteRow> rows;
-    std::int32_t cursor = 0;
-    for (;;) {
-        if (engine.GetNextClientByProfile(cursor, profileKey) != EngineCode::Ok)
-            return std::nullopt;
-        if (cursor == 0) return rows;
+    rows.reserve(entries.size());
+    for (const ClientListEntry& entry : entries) {
         SiteRow row;
-        row.key = cursor;
+        row.key = entry.key;
         row.level = level;
-        row.label = systemLabel(engine, mode, cursor);
-        std::int32_t key = cursor;
-        row.image =
-            engine.GetClientRPLStatus(key) == 0 ? RowImage::System : RowImage::SystemInNetworkBoot;
+        row.label = labelOf(entry);
+        row.image = entry.rplStatus == 0 ? RowImage::System : RowImage::SystemInNetworkBoot;
         rows.push_back(std::move(row));
     }
+    return rows;
 }
 
 std::optional<std::vector<SiteRow>> profileRows(Engine& engine, LabelMode mode,

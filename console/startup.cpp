@@ -96,7 +96,7 @@ bool takeSiteLock(ConsoleContext& context) {
         return false;
     }
     context.systemBase = FromEngineString(base);
-    const QString lockPath = context.folders.nativePath(withSeparator(context.systemBase) +
+    const QString lockPath = context.paths.nativePath(withSeparator(context.systemBase) +
                                                         QStringLiteral("ZORBLOCK.KEY"));
     if (context.siteLock.acquire(lockPath) == FileLock::Result::HeldElsewhere) {
         severeTermination(context, Location::SiteLock, alreadyRunningText());
@@ -209,7 +209,7 @@ bool runStartup(ConsoleContext& context, const StartupHooks& hooks) {
     }
 
     const QString zorbIni =
-        context.folders.nativePath(withSeparator(context.systemBase) + QStringLiteral("ZORB.INI"));
+        context.paths.nativePath(withSeparator(context.systemBase) + QStringLiteral("ZORB.INI"));
     const QString section = QStringLiteral("Menu/Options");
     context.captions.contact =
         ReadSectionValue(zorbIni, section, QStringLiteral("Display Clients by Contact"));

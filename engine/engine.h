@@ -13,12 +13,30 @@
 //
 // The console calls the engine from its user-interface thread only; implementations are
 // free to use threads inside.
+//
+// How the console crosses this boundary, and nothing else:
+// - Records and texts go through the operations below; the console never opens the
+//   engine's files (databases, settings file) and never includes an engine's own headers.
+// - Path texts of records (\\SERVER\SHARE\..., C:\...) become native paths through the
+//   platform's PathMap (platform/pathmap.h), configured with the same shares root as the
+//   engine; the console never reaches into an engine's folders.
+// - A fact the console must show that the error table does not word (why a scan cannot
+//   listen) crosses as a status and a text the engine supplies: GetStatusText.
+// - Long work (import, export, image copies) reports progress through a ProgressCallback
+//   the console passes in; it is called on the caller's thread during the call, so the
+//   console can repaint a progress dialog.
+// - The trees read systems and profiles in bulk: GetClientList and GetProfileList.
+// - User interface that a deployment engine library used to show itself (the profile
+//   wizard) lives in the console behind its own seam (console/profilewizard.h); no engine
+//   shows a window.
 
 #include "engine/records.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace kes {
 
@@ -48,6 +66,10 @@ inline constexpr std::int32_t ExportFailed = 30;
 inline constexpr std::int32_t ImportLogFailed = 31;
 inline constexpr std::int32_t WizardLeft = 32;
 inline constexpr std::int32_t WizardSevere = 33;
+// Statuses beyond the error table; GetStatusText words them for the administrator.
+inline constexpr std::int32_t CannotListen = 40;          // StartScan: the scan cannot listen
+inline constexpr std::int32_t ProcessingUnavailable = 41; // StartProcessing: no processing
+inline constexpr std::int32_t BadWakeAddress = 42;        // WakeClient: nothing was sent
 inline constexpr std::int32_t WakeSendFailed = 130;
 } // namespace EngineCode
 
@@ -61,14 +83,38 @@ inline constexpr std::uint8_t Copy = 3;    // a copy to be stored as a new syste
 
 // Open modes of GetFullProfileDetails.
 namespace ProfileMode {
-inline constexpr std::uint8_t New = 0;
+inline constexpr std::uint8_t New = 0; // a fresh record (as handle 0)
+// The profile as stored, to be read only (compatibility, assignment, mismatch lines): never
+// answers 22, since nothing will be written back.
+inline constexpr std::uint8_t Read = 1;
+// The profile to be changed: 22 while systems of the profile are being processed (the record
+// still comes back, to be viewed).
 inline constexpr std::uint8_t Configure = 2;
-inline constexpr std::uint8_t Copy = 3;
+inline constexpr std::uint8_t Copy = 3; // the profile to be stored as a new one
 } // namespace ProfileMode
 
 // Profile keys of GetNextClientByProfile besides real profile handles.
 inline constexpr std::int32_t UnassignedSystems = -1;
 inline constexpr std::int32_t SearchResults = -2;
+
+// Progress of long engine work, called on the caller's thread during the call: the units
+// done so far and the total (rows of an import or export, bytes of a copy); total 0 while it
+// is not known. An empty callback is allowed.
+using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// One system as the trees list it (GetClientList).
+struct ClientListEntry {
+    std::int32_t key = 0;
+    QString field;             // the field of the display mode, cut at its first NUL
+    QString name;              // the system's name, cut at its first NUL
+    std::uint8_t rplStatus = 0; // as GetClientRPLStatus
+};
+
+// One profile as the profile list keeps it (GetProfileList).
+struct ProfileListEntry {
+    std::int32_t handle = 0;
+    ProfileSkeleton skeleton;
+};
 
 class Engine {
 public:
@@ -129,11 +175,22 @@ public:
     // the cursor starts at 0, each call replaces it with the next system key, 0 at the end.
     virtual std::int32_t GetNextClientByProfile(std::int32_t& cursor,
                                                 std::int32_t profileKey) = 0;
+    // Bulk read for the trees: every system GetNextClientByProfile would walk for the profile
+    // key, in the same order, with the one field of the display mode (0 name, 1 address,
+    // 2 serial number, 3 contact, 4 location, 5 comments; as SiteLabelMode), the name and
+    // the remote-boot byte. The first failing status of the walk is answered and the list
+    // is then incomplete. The default composes the single-row operations; an engine with an
+    // index answers it faster.
+    virtual std::int32_t GetClientList(std::int32_t profileKey, std::uint8_t fieldMode,
+                                       std::vector<ClientListEntry>& entries);
 
     // ---- Profiles -----------------------------------------------------------------------
     // The handle starts at 0; each call replaces it with the next profile's, 0 at the end.
     virtual std::int32_t GetNextProfile(std::int32_t& handle) = 0;
     virtual std::int32_t GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) = 0;
+    // Bulk read of the profile list: every profile in GetNextProfile order with its skeleton.
+    // The default composes GetNextProfile and GetSkeletonProfile.
+    virtual std::int32_t GetProfileList(std::vector<ProfileListEntry>& entries);
     // Modes of ProfileMode; handle 0 gives a fresh record. 22: systems of the profile are
     // being processed (it may be viewed, not changed).
     virtual std::int32_t GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
@@ -143,9 +200,6 @@ public:
                                                std::uint8_t reprepareSystems) = 0;
     // 22: systems of the profile are being processed, nothing deleted.
     virtual std::int32_t DeleteProfile(std::int32_t handle) = 0;
-    // The profile wizard: 0 a profile was defined in the record, 32 the user left it,
-    // 33 severe.
-    virtual std::int32_t GetProfileWizardDetails(ProfileRecord& record, QString& text) = 0;
 
     // ---- Compatibility: 11 compatible, 12 not, anything else a failure ------------------
     virtual std::int32_t ClientIsCompatibleWithProfile(std::int32_t& systemKey,
@@ -179,11 +233,13 @@ public:
     // Reads the external address source into the buffer (256 characters).
     virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
     // 0 imported; 13 errors written to the error log; 31 errors and the log failed too.
-    virtual std::int32_t Import(const QString& fileName) = 0;
+    // Progress counts the file's rows.
+    virtual std::int32_t Import(const QString& fileName, const ProgressCallback& progress) = 0;
     // Database selector 0: systems, 1: profiles. The name also comes in a 512-character
-    // buffer; the result value is the engine's.
+    // buffer; the result value is the engine's. Progress counts the rows written.
     virtual std::int32_t Export(const QString& fileName, QString& fileNameBuffer,
-                                std::int32_t& database, std::int32_t& result) = 0;
+                                std::int32_t& database, std::int32_t& result,
+                                const ProgressCallback& progress) = 0;
     // Keywords and mode (0: all must match, 1: any); the result is walked with
     // GetNextClientByProfile and profile key -2.
     virtual std::int32_t Search(const QString& keywords, std::uint8_t& mode) = 0;
@@ -194,6 +250,12 @@ public:
     virtual std::int32_t PCICodes(std::uint8_t mode, const QString& category, QString& code,
                                   QString& description, std::int32_t& count,
                                   std::int32_t& index, std::int32_t& reserved) = 0;
+
+    // The engine's own words for a status outside the console's table (40 and up), about the
+    // last time it answered that status (for 40: which port and address could not be opened
+    // and why that happens). 0 with the text, or 1 with an empty text when the engine has
+    // nothing to say about that status.
+    virtual std::int32_t GetStatusText(std::int32_t status, QString& text) = 0;
 };
 
 } // namespace kes

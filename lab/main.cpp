@@ -4,9 +4,9 @@
 // of its own. Only loopback addresses (127.x.x.x) are supported, as target and for
 // listening: the lab never sends anything onto a real network.
 
-#include "engine/dhcp.h"
-#include "engine/registration.h"
-#include "engine/waker.h"
+#include "localengine/live/dhcp.h"
+#include "localengine/live/registration.h"
+#include "localengine/live/waker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

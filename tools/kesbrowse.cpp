@@ -117,7 +117,7 @@ void KesBrowse::onDirectoryClicked(QTreeWidgetItem* item) {
 
 void KesBrowse::onTextEdited(const QString& text) {
     // The directory list follows the longest part of the typed path that exists.
-    QString native = text.isEmpty() ? m_baseNative : m_context.folders.nativePath(text);
+    QString native = text.isEmpty() ? m_baseNative : m_context.paths.nativePath(text);
     QFileInfo info(native);
     while (!native.isEmpty() && !(info.exists() && info.isDir())) {
         const QString up = info.absolutePath();

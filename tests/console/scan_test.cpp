@@ -1,8 +1,6 @@
 // Scanning from the site window: Start and Stop, the site timer draining the engine's newly
 // scanned systems, status 19, the listen failure, and automatic assignment.
 #include "console/termination.h"
-#include "engine/localengine.h"
-#include "engine/settingsfile.h"
 #include "support/gui/siteroad.h"
 
 #include <QAction>
@@ -122,9 +120,15 @@ TEST(Scan, NoFreeNameEndsTheScanOnceAndKeepsTheSystemsFound) {
 
 TEST(Scan, AScanThatCannotListenIsReportedAndStaysIdle) {
     ScanRoad road;
-    const QString file = road.systemBaseFolder() + QStringLiteral("/ZBCLIENT.INI");
-    ASSERT_TRUE(writeEngineSetting(file, QStringLiteral("ScanPort"), 6767));
-    road.engine.queue(QStringLiteral("StartScan"), LocalEngineCode::CannotListen);
+    // The reason is the engine's own text, shown as the engine words it.
+    road.engine.on.GetStatusText = [](std::int32_t& status, QString& text) {
+        if (status != EngineCode::CannotListen) return std::int32_t(1);
+        text = QStringLiteral("The scan for new Systems could not be started: UDP port 6767 on "
+                              "0.0.0.0 cannot be opened.  Another program is using it, or it "
+                              "needs administrator privileges (ports below 1024).");
+        return std::int32_t(0);
+    };
+    road.engine.queue(QStringLiteral("StartScan"), EngineCode::CannotListen);
     road.services.prompter.answer(Prompter::Ok);
     road.open();
     road.context->systemBase = road.systemBaseFolder() + u'/';

@@ -11,6 +11,7 @@ QVariant describe(const SystemRecord&) { return QStringLiteral("SystemRecord"); 
 QVariant describe(const SystemDiffRecord&) { return QStringLiteral("SystemDiffRecord"); }
 QVariant describe(const ProfileRecord&) { return QStringLiteral("ProfileRecord"); }
 QVariant describe(const ProfileSkeleton&) { return QStringLiteral("ProfileSkeleton"); }
+QVariant describe(const ProgressCallback&) { return QStringLiteral("ProgressCallback"); }
 
 } // namespace
 
@@ -110,9 +111,6 @@ I32 ScriptedEngine::PutFullProfileDetails(I32& h, ProfileRecord& r, U8 f) {
     KES_RUN(PutFullProfileDetails, h, r, f);
 }
 I32 ScriptedEngine::DeleteProfile(I32 h) { KES_RUN(DeleteProfile, h); }
-I32 ScriptedEngine::GetProfileWizardDetails(ProfileRecord& r, QString& t) {
-    KES_RUN(GetProfileWizardDetails, r, t);
-}
 I32 ScriptedEngine::ClientIsCompatibleWithProfile(I32& s, I32& p) {
     KES_RUN(ClientIsCompatibleWithProfile, s, p);
 }
@@ -133,14 +131,17 @@ I32 ScriptedEngine::WakeClient(const QString& address, I32& tag) {
     KES_RUN(WakeClient, a, tag);
 }
 I32 ScriptedEngine::NamedPipe(QString& b, U8& f) { KES_RUN(NamedPipe, b, f); }
-I32 ScriptedEngine::Import(const QString& fileName) {
+I32 ScriptedEngine::Import(const QString& fileName, const ProgressCallback& progress) {
     QString f = fileName;
-    KES_RUN(Import, f);
+    KES_RUN(Import, f, progress);
 }
-I32 ScriptedEngine::Export(const QString& fileName, QString& buffer, I32& database,
-                           I32& result) {
+I32 ScriptedEngine::Export(const QString& fileName, QString& buffer, I32& database, I32& result,
+                           const ProgressCallback& progress) {
     QString f = fileName;
-    KES_RUN(Export, f, buffer, database, result);
+    KES_RUN(Export, f, buffer, database, result, progress);
+}
+I32 ScriptedEngine::GetStatusText(I32 status, QString& text) {
+    KES_RUN(GetStatusText, status, text);
 }
 I32 ScriptedEngine::Search(const QString& keywords, U8& mode) {
     QString k = keywords;

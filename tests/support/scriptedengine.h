@@ -53,13 +53,14 @@ public:
         std::function<I32(I32&, ProfileSkeleton&)> GetSkeletonProfile;
         std::function<I32(I32&, ProfileRecord&, U8&)> GetFullProfileDetails,
             PutFullProfileDetails;
-        std::function<I32(ProfileRecord&, QString&)> GetProfileWizardDetails;
         std::function<I32(I32&, I32&, QString&, QString&, QString&, I32&, I32&)>
             GetClientStatus;
         std::function<I32(QString&, I32&)> WakeClient;
         std::function<I32(QString&, U8&)> NamedPipe, Search;
-        std::function<I32(QString&)> Import;
-        std::function<I32(QString&, QString&, I32&, I32&)> Export;
+        // Import and Export get the progress callback too, so a handler can report progress.
+        std::function<I32(QString&, const ProgressCallback&)> Import;
+        std::function<I32(QString&, QString&, I32&, I32&, const ProgressCallback&)> Export;
+        std::function<I32(I32&, QString&)> GetStatusText;
         std::function<I32(U8&, QString&, QString&, QString&, I32&, I32&, I32&)> PCICodes;
     };
 
@@ -111,7 +112,6 @@ public:
     I32 GetFullProfileDetails(I32& handle, ProfileRecord& record, U8 mode) override;
     I32 PutFullProfileDetails(I32& handle, ProfileRecord& record, U8 reprepareSystems) override;
     I32 DeleteProfile(I32 handle) override;
-    I32 GetProfileWizardDetails(ProfileRecord& record, QString& text) override;
     I32 ClientIsCompatibleWithProfile(I32& systemKey, I32& profileKey) override;
     I32 StartScan() override;
     I32 StopScan() override;
@@ -125,9 +125,10 @@ public:
     I32 anything_waiting() override;
     I32 WakeClient(const QString& address, I32& tag) override;
     I32 NamedPipe(QString& buffer, U8& flag) override;
-    I32 Import(const QString& fileName) override;
-    I32 Export(const QString& fileName, QString& fileNameBuffer, I32& database,
-               I32& result) override;
+    I32 Import(const QString& fileName, const ProgressCallback& progress) override;
+    I32 Export(const QString& fileName, QString& fileNameBuffer, I32& database, I32& result,
+               const ProgressCallback& progress) override;
+    I32 GetStatusText(I32 status, QString& text) override;
     I32 Search(const QString& keywords, U8& mode) override;
     I32 PCICodes(U8 mode, const QString& category, QString& code, QString& description,
                  I32& count, I32& index, I32& reserved) override;

@@ -1,0 +1,931 @@
+#include "localengine/localengine.h"
+
+#include "engine/compatibility.h"
+#include "localengine/live/dhcp.h"
+#include "localengine/live/registration.h"
+#include "localengine/live/scheduler.h"
+#include "localengine/store/settingsfile.h"
+#include "localengine/store/systemmerge.h"
+#include "engine/tables.h"
+#include "localengine/store/transfer.h"
+#include "localengine/live/waker.h"
+#include "platform/enginestring.h"
+#include "platform/ini.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kes {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const char* const kSystemsFile = "ZBCLIENT.DBS";
+const char* const kProfilesFile = "ZBPROF.DBS";
+const char* const kSettingsFile = "ZBCLIENT.INI";
+const char* const kCodeListFile = "ZBCODE.LST";
+
+QString engineConfigPath(const SiteFolders& f) { return f.dataRoot() + QStringLiteral("/engine.ini"); }
+
+// The engine's own settings of the live side ([Engine] section of the settings file).
+const char* const kScanPortKey = "ScanPort";
+const char* const kScanAddressKey = "ScanAddress";
+const char* const kWakePortKey = "WakePort";
+const char* const kStepTimeKey = "SimulatedStepMs";
+constexpr int kDefaultScanPort = 67;
+constexpr int kDefaultWakePort = 9;
+constexpr int kDefaultStepMs = 1000;
+
+// A text handed back into a buffer of the given width.
+QString fit(const QString& text, int width) { return text.left(width); }
+
+} // namespace
+
+LocalEngine::LocalEngine(Options options)
+    : folders_(options.dataRoot, options.serversRoot) {
+    const QString stored = SiteFolders::bareServerName(
+        IniFile(engineConfigPath(folders_))
+            .readString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), QString()));
+    server_ = stored.isEmpty() ? SiteFolders::localServerName() : stored;
+    settings_ = defaultSiteSettings();
+    runner_ = std::make_unique<ProcessingRunner>(
+        [this](const JobOutcome& outcome) { recordOutcome(outcome); });
+    scanner_ = std::make_unique<ScanListener>(
+        [this](const ScanEvent& event) {
+            // One packet's store work at a time under the lock.
+            Lock lock(mutex_);
+            takeScanEvent(event);
+        });
+}
+
+LocalEngine::~LocalEngine() {
+    stopLiveThreads();
+    Lock lock(mutex_);
+    systems_.close();
+    profiles_.close();
+}
+
+QString LocalEngine::currentServer() const {
+    Lock lock(mutex_);
+    return server_;
+}
+
+void LocalEngine::setSystemBusyCheck(std::function<bool(std::int32_t)> check) {
+    Lock lock(mutex_);
+    systemBusy_ = std::move(check);
+}
+
+void LocalEngine::setRplStatusSource(std::function<std::uint8_t(std::int32_t)> source) {
+    Lock lock(mutex_);
+    rplStatus_ = std::move(source);
+}
+
+bool LocalEngine::systemBusy(std::int32_t key) const {
+    return (systemBusy_ && systemBusy_(key)) || runner_->isActive(key);
+}
+
+bool LocalEngine::profileBusy(std::int32_t handle) const {
+    if (!systems_.isOpen())
+        return false;
+    for (std::int32_t key : systems_.systemsOfProfile(handle))
+        if (systemBusy(key))
+            return true;
+    return false;
+}
+
+QString LocalEngine::settingsPath() const {
+    return folders_.systemBaseFolder(server_) + u'/' + QLatin1String(kSettingsFile);
+}
+
+QString LocalEngine::databasePath(const char* file) const {
+    return folders_.systemBaseFolder(server_) + u'/' + QLatin1String(file);
+}
+
+// Makes sure the current server's folders exist; a new site also gets its two empty
+// databases. A site that has its settings or either database already is never re-created:
+// a missing database there is reported when it is opened.
+std::int32_t LocalEngine::ensureServer() {
+    const std::int32_t rc = folders_.prepareServer(server_);
+    if (rc != EngineCode::Ok)
+        return rc;
+    const QString systems = databasePath(kSystemsFile);
+    const QString profiles = databasePath(kProfilesFile);
+    if (!QFileInfo::exists(systems) && !QFileInfo::exists(profiles) &&
+        !QFileInfo::exists(settingsPath())) {
+        std::int32_t c = SystemStore::createEmpty(systems);
+        if (c == EngineCode::Ok)
+            c = ProfileStore::createEmpty(profiles);
+        if (c != EngineCode::Ok)
+            return c;
+    }
+    return EngineCode::Ok;
+}
+
+// ---- Start and end ---------------------------------------------------------------------
+
+std::int32_t LocalEngine::Preinitialise() {
+    Lock lock(mutex_);
+    return ensureServer();
+}
+
+std::int32_t LocalEngine::InitialiseStage_2() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    if (rc == EngineCode::Ok)
+        codes_ = CodeList::load(folders_.systemBaseFolder(server_) + u'/' +
+                                QLatin1String(kCodeListFile));
+    return rc;
+}
+
+std::int32_t LocalEngine::NTInstall() {
+    Lock lock(mutex_);
+    return ensureServer();
+}
+
+std::int32_t LocalEngine::ValidateServerName(QString& serverName, QString& rplDirectory,
+                                             QString& productDirectory) {
+    Lock lock(mutex_);
+    const QString bare = SiteFolders::bareServerName(FromEngineString(serverName).trimmed());
+    if (bare.isEmpty() || folders_.prepareServer(bare) != EngineCode::Ok)
+        return EngineCode::ServerUnusable;
+    serverName = fit(QStringLiteral("\\\\") + bare, 100);
+    rplDirectory = fit(folders_.rplText(bare), 512);
+    productDirectory = fit(folders_.productText(bare), 512);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientBase(QString& systemBase) {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    if (rc != EngineCode::Ok)
+        return rc;
+    systemBase = fit(folders_.productText(server_), 512);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::TerminateProgram() {
+    stopLiveThreads();
+    Lock lock(mutex_);
+    searchResults_.clear();
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::PostTerminate() { return EngineCode::Ok; }
+
+// ---- Databases -------------------------------------------------------------------------
+
+std::int32_t LocalEngine::OpenClientsDatabase() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    return rc != EngineCode::Ok ? rc : systems_.open(databasePath(kSystemsFile));
+}
+
+std::int32_t LocalEngine::OpenProfilesDatabase() {
+    Lock lock(mutex_);
+    const std::int32_t rc = ensureServer();
+    return rc != EngineCode::Ok ? rc : profiles_.open(databasePath(kProfilesFile));
+}
+
+std::int32_t LocalEngine::SaveClientsDatabase() {
+    Lock lock(mutex_);
+    return systems_.isOpen() ? systems_.save() : EngineCode::DatabaseMissing;
+}
+
+std::int32_t LocalEngine::SaveProfilesDatabase() {
+    Lock lock(mutex_);
+    return profiles_.isOpen() ? profiles_.save() : EngineCode::DatabaseMissing;
+}
+
+std::int32_t LocalEngine::CloseClientsDatabase() {
+    Lock lock(mutex_);
+    searchResults_.clear();
+    return systems_.close();
+}
+
+std::int32_t LocalEngine::CloseProfilesDatabase() {
+    Lock lock(mutex_);
+    return profiles_.close();
+}
+
+// ---- Site settings ---------------------------------------------------------------------
+
+std::int32_t LocalEngine::GetINIFile(SiteSettings& settings) {
+    Lock lock(mutex_);
+    std::int32_t rc = ensureServer();
+    if (rc != EngineCode::Ok)
+        return rc;
+    SiteSettings read = settings_;
+    rc = readSettingsFile(settingsPath(), read);
+    if (rc != EngineCode::Ok)
+        return rc;
+    read.setServerName(QStringLiteral("\\\\") + server_);
+    settings_ = read;
+    settings = settings_;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::storeSettings(SiteSettings& settings) {
+    const QString bare = SiteFolders::bareServerName(settings.ServerName());
+    if (bare.isEmpty())
+        return EngineCode::SettingsNotSaved;
+    if (bare.compare(server_, Qt::CaseInsensitive) != 0) {
+        // The databases of one site cannot be swapped for another's while they are open.
+        if (systems_.isOpen() || profiles_.isOpen())
+            return EngineCode::SettingsNotSaved;
+        if (folders_.prepareServer(bare) != EngineCode::Ok)
+            return EngineCode::SettingsNotSaved;
+        server_ = bare;
+        if (ensureServer() != EngineCode::Ok)
+            return EngineCode::SettingsNotSaved;
+        QDir().mkpath(folders_.dataRoot());
+        IniFile(engineConfigPath(folders_))
+            .writeString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), server_);
+    } else {
+        server_ = bare;
+    }
+    settings.setServerName(QStringLiteral("\\\\") + bare);
+    const std::int32_t rc = writeSettingsFile(settingsPath(), settings);
+    if (rc == EngineCode::Ok) {
+        settings_ = settings;
+        scanner_->setPromptReply(promptReply(settings_));
+    }
+    return rc;
+}
+
+std::int32_t LocalEngine::PutINIFile(SiteSettings& settings) {
+    Lock lock(mutex_);
+    return storeSettings(settings);
+}
+
+std::int32_t LocalEngine::SaveINIStructure(SiteSettings& settings) {
+    Lock lock(mutex_);
+    return storeSettings(settings);
+}
+
+// ---- Systems ---------------------------------------------------------------------------
+
+std::int32_t LocalEngine::textField(std::int32_t key, const QString& column, QString& out) {
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    QString text;
+    const std::int32_t rc = systems_.readText(key, column, text);
+    if (rc == EngineCode::Ok)
+        out = text;
+    return rc;
+}
+
+std::int32_t LocalEngine::GetClientName(std::int32_t& systemKey, QString& name) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    name = s->name;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientAddress(std::int32_t& systemKey, QString& address) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    address = s->address;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientSerialNumber(std::int32_t& systemKey, QString& serial) {
+    Lock lock(mutex_);
+    const auto* s = systems_.summary(systemKey);
+    if (!s)
+        return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
+    serial = s->serial;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientContact(std::int32_t& systemKey, QString& contact) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Contact"), contact);
+}
+
+std::int32_t LocalEngine::GetClientLocation(std::int32_t& systemKey, QString& location) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Location"), location);
+}
+
+std::int32_t LocalEngine::GetClientComments(std::int32_t& systemKey, QString& comments) {
+    Lock lock(mutex_);
+    return textField(systemKey, QStringLiteral("Comment"), comments);
+}
+
+std::uint8_t LocalEngine::GetClientRPLStatus(std::int32_t& systemKey) {
+    Lock lock(mutex_);
+    if (!systems_.contains(systemKey))
+        return 0;
+    if (runner_->inNetworkBoot(systemKey))
+        return 1;
+    return rplStatus_ ? rplStatus_(systemKey) : 0;
+}
+
+SystemRecord LocalEngine::newSystemRecord() const {
+    SystemRecord r;
+    r.setStatus(SystemStatus::BeingCreated);
+    r.setProfileIndex(NoProfile);
+    r.setChangeFlags(0);
+    r.setBootProtocol(1);
+    r.setScheduleUse(0);
+    r.setScheduleWhen(settings_.ScheduleAtDayTime() == 1 ? 1 : 0);
+    r.setScheduleDay(settings_.ScheduleOnDay() == 1 ? 1 : 0);
+    r.setClock24Hour(settings_.Clock24Hour() == 1 ? 1 : 0);
+    // The site's default schedule, kept inside the ranges the scheduler controls accept.
+    const auto within = [](int v, int lo, int hi, int fallback) {
+        return std::int16_t(v >= lo && v <= hi ? v : fallback);
+    };
+    r.setScheduleDayOfWeek(within(settings_.ScheduleDay(), 1, 7, 1));
+    r.setScheduleHour(within(settings_.ScheduleHour(), 0, 23, 0));
+    r.setScheduleMinute(within(settings_.ScheduleMinute(), 0, 59, 0));
+    r.setRequestedProfileDate(QStringLiteral("00000000"));
+    // Every text field is written with the fill rule, so a new record reads as empty texts.
+    for (auto set : {&SystemRecord::setAddress, &SystemRecord::setSerialNumber,
+                     &SystemRecord::setModel, &SystemRecord::setLocation,
+                     &SystemRecord::setContact, &SystemRecord::setComment})
+        (r.*set)(QString());
+    return r;
+}
+
+std::int32_t LocalEngine::GetFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                               std::uint8_t& mode, SystemDiffRecord& diff) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    switch (mode) {
+    case ClientMode::New: {
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name)
+            return EngineCode::NoFreeSystemName;
+        SystemRecord r = newSystemRecord();
+        r.setName(*name);
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Read: {
+        SystemRecord r;
+        const std::int32_t rc = systems_.read(systemKey, r);
+        if (rc != EngineCode::Ok)
+            return rc;
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Copy: {
+        SystemRecord r;
+        std::int32_t rc = systems_.read(systemKey, r);
+        if (rc != EngineCode::Ok)
+            return rc;
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name)
+            return EngineCode::NoFreeSystemName;
+        r.setName(*name);
+        r.setAddress(QString());
+        r.setSerialNumber(QString());
+        r.setPreviousName(QString());
+        r.setPreviousAddress(QString());
+        r.setRequestedProfileName(QString());
+        r.setRequestedProfileDate(QStringLiteral("00000000"));
+        r.setLastUpdateValid(0);
+        for (int i = 0; i < 6; ++i)
+            r.setLastUpdate(i, 0);
+        r.setStatus(SystemStatus::BeingCreated);
+        r.setChangeFlags(0);
+        record = r;
+        diff.clearFlags();
+        return EngineCode::Ok;
+    }
+    case ClientMode::Compare: {
+        SystemRecord stored;
+        const std::int32_t rc = systems_.read(systemKey, stored);
+        if (rc != EngineCode::Ok)
+            return rc;
+        markDifferences(stored, record, diff);
+        return EngineCode::Ok;
+    }
+    default:
+        return EngineCode::DatabaseDamaged;
+    }
+}
+
+std::int32_t LocalEngine::PutFullClientDetails(std::int32_t& systemKey, SystemRecord& record,
+                                               SystemDiffRecord& diff) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (systemKey == 0) {
+        if (record.Status() != SystemStatus::BeingCreated)
+            return EngineCode::DatabaseDamaged;
+        SystemRecord r = record;
+        r.setStatus(0);
+        if (r.ProfileIndex() != NoProfile && !profiles_.find(r.ProfileIndex()))
+            r.setProfileIndex(NoProfile);
+        std::int32_t key = 0;
+        const std::int32_t rc = systems_.insert(r, key);
+        if (rc == EngineCode::Ok) {
+            systemKey = key;
+            record = r;
+        }
+        return rc;
+    }
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    SystemRecord stored;
+    const std::int32_t rc = systems_.read(systemKey, stored);
+    if (rc != EngineCode::Ok)
+        return rc;
+    SystemRecord merged = mergeForStore(stored, record, diff);
+    if (merged.ProfileIndex() != NoProfile && !profiles_.find(merged.ProfileIndex()))
+        merged.setProfileIndex(stored.ProfileIndex());
+    return systems_.update(systemKey, merged, stored);
+}
+
+std::int32_t LocalEngine::MoveClient(std::int32_t& systemKey, std::int32_t& profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (!systems_.contains(systemKey))
+        return EngineCode::DatabaseDamaged;
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    if (profileKey != NoProfile && !profiles_.find(profileKey))
+        return EngineCode::DatabaseDamaged;
+    std::int32_t rc = systems_.setProfile(systemKey, profileKey);
+    if (rc == EngineCode::Ok && profileKey != NoProfile)
+        rc = systems_.setStatus(systemKey, SystemStatus::UpdatePending);
+    return rc;
+}
+
+std::int32_t LocalEngine::DeleteClient(std::int32_t systemKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (systemBusy(systemKey))
+        return EngineCode::SystemsBusy;
+    const std::int32_t rc = systems_.remove(systemKey);
+    if (rc == EngineCode::Ok)
+        searchResults_.erase(systemKey);
+    return rc;
+}
+
+std::int32_t LocalEngine::GetNextClientByProfile(std::int32_t& cursor, std::int32_t profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (profileKey == SearchResults) {
+        auto it = searchResults_.upper_bound(cursor);
+        cursor = it == searchResults_.end() ? 0 : *it;
+    } else {
+        cursor = systems_.nextOfProfile(cursor, profileKey);
+    }
+    return EngineCode::Ok;
+}
+
+// ---- Profiles --------------------------------------------------------------------------
+
+std::int32_t LocalEngine::GetNextProfile(std::int32_t& handle) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    handle = profiles_.next(handle);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const ProfileRecord* p = profiles_.find(handle);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    ProfileSkeleton s;
+    s.setProfileName(p->ProfileName());
+    s.setProfileType(p->ProfileType());
+    s.setCreatesCloneImage(p->CreatesCloneImage());
+    skeleton = s;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                                std::uint8_t mode) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (handle == 0 || mode == ProfileMode::New) {
+        ProfileRecord r;
+        r.setRecordAction(4);
+        r.setProfileType(ProfileType::OsClone);
+        for (auto set : {&ProfileRecord::setProfileName, &ProfileRecord::setRequiredAdapter,
+                         &ProfileRecord::setRequiredVideo, &ProfileRecord::setPreloadImageFile,
+                         &ProfileRecord::setAnswerFile, &ProfileRecord::setImageFile,
+                         &ProfileRecord::setAppInstallFile, &ProfileRecord::setDistSharePoint,
+                         &ProfileRecord::setDosImageFile, &ProfileRecord::setDescription,
+                         &ProfileRecord::setLanguageCode})
+            (r.*set)(QString());
+        r.setServerPath(settings_.ServerName());
+        r.setServerPathShort(settings_.ServerName());
+        record = r;
+        handle = 0;
+        return EngineCode::Ok;
+    }
+    const ProfileRecord* p = profiles_.find(handle);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    record = *p;
+    if (mode == ProfileMode::Configure && profileBusy(handle))
+        return EngineCode::ProfileBusy;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::PutFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
+                                                std::uint8_t reprepareSystems) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const bool existing = handle != 0;
+    std::int32_t rc = profiles_.put(handle, record);
+    if (rc == EngineCode::Ok && existing && reprepareSystems && systems_.isOpen())
+        rc = systems_.markProfileForUpdate(handle);
+    return rc;
+}
+
+std::int32_t LocalEngine::DeleteProfile(std::int32_t handle) {
+    Lock lock(mutex_);
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    if (!profiles_.find(handle))
+        return EngineCode::DatabaseDamaged;
+    if (profileBusy(handle))
+        return EngineCode::ProfileBusy;
+    if (systems_.isOpen())
+        for (std::int32_t key : systems_.systemsOfProfile(handle)) {
+            const std::int32_t rc = systems_.setProfile(key, NoProfile);
+            if (rc != EngineCode::Ok)
+                return rc;
+        }
+    return profiles_.remove(handle);
+}
+
+std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
+                                                        std::int32_t& profileKey) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen() || !profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const ProfileRecord* p = profiles_.find(profileKey);
+    if (!p)
+        return EngineCode::DatabaseDamaged;
+    SystemRecord s;
+    const std::int32_t rc = systems_.read(systemKey, s);
+    if (rc != EngineCode::Ok)
+        return rc;
+    return profileMismatches(s, *p).empty() ? EngineCode::Compatible : EngineCode::Incompatible;
+}
+
+// ---- Live side: scan, processing, waking ------------------------------------------------
+
+void LocalEngine::setExecutor(std::shared_ptr<Executor> executor) {
+    runner_->setExecutor(std::move(executor));
+}
+
+void LocalEngine::setClock(std::function<QDateTime()> clock) {
+    runner_->setClock(std::move(clock));
+}
+
+ScanListener::Stats LocalEngine::scanStatistics() const {
+    return scanner_->stats();
+}
+
+quint16 LocalEngine::scanPort() const {
+    return scanner_->running() ? scanner_->port() : 0;
+}
+
+void LocalEngine::stopLiveThreads() {
+    std::lock_guard live(liveMutex_);
+    scanner_->stop();
+    runner_->shutdown();
+}
+
+std::int32_t LocalEngine::StartScan() {
+    std::lock_guard live(liveMutex_);
+    QHostAddress address;
+    int port;
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
+        if (scanner_->running()) return EngineCode::Ok;
+        port = readEngineSetting(settingsPath(), QLatin1String(kScanPortKey), kDefaultScanPort);
+        const QString text =
+            IniFile(settingsPath())
+                .readString(QStringLiteral("Engine"), QLatin1String(kScanAddressKey),
+                            QStringLiteral("0.0.0.0"))
+                .trimmed();
+        listenFailure_ =
+            QStringLiteral("The scan for new Systems could not be started: UDP port ") +
+            QString::number(port) + QStringLiteral(" on ") + text +
+            QStringLiteral(" cannot be opened.  Another program is using it, or it needs "
+                           "administrator privileges (ports below 1024).");
+        if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
+            port < 0 || port > 65535) { // port 0: any free port (tests)
+            listenFailure_ =
+                QStringLiteral("The scan for new Systems could not be started: the scan "
+                               "setting (ScanAddress ") +
+                text + QStringLiteral(", ScanPort ") + QString::number(port) +
+                QStringLiteral(") in the [Engine] section of ZBCLIENT.INI is not a valid IPv4 "
+                               "address and UDP port.");
+            return EngineCode::CannotListen;
+        }
+        scanned_.clear();
+        namesExhausted_ = false;
+        exhaustionReported_ = false;
+        scanner_->setPromptReply(promptReply(settings_));
+    }
+    return scanner_->start(address, quint16(port)) ? EngineCode::Ok : EngineCode::CannotListen;
+}
+
+std::int32_t LocalEngine::GetStatusText(std::int32_t status, QString& text) {
+    Lock lock(mutex_);
+    text.clear();
+    if (status == EngineCode::CannotListen && !listenFailure_.isEmpty()) {
+        text = listenFailure_;
+        return EngineCode::Ok;
+    }
+    return 1;
+}
+
+std::int32_t LocalEngine::StopScan() {
+    std::lock_guard live(liveMutex_);
+    scanner_->stop();
+    return EngineCode::Ok;
+}
+
+void LocalEngine::takeScanEvent(const ScanEvent& e) {
+    if (!systems_.isOpen()) return;
+    const QString address = hardwareAddressText(e.address);
+    std::int32_t key = systems_.keyOfAddress(address);
+    if (key == 0) {
+        if (namesExhausted_) return;
+        const auto name = systems_.freeName(settings_.SystemNameBase().trimmed());
+        if (!name) {
+            namesExhausted_ = true;
+            return;
+        }
+        SystemRecord r = newSystemRecord();
+        r.setStatus(0);
+        r.setName(*name);
+        r.setAddress(address);
+        if (e.registration) e.registration->applyTo(r);
+        if (systems_.insert(r, key) == EngineCode::Ok) scanned_.push_back(key);
+        return;
+    }
+    if (!e.registration) return;
+    SystemRecord r;
+    if (systems_.read(key, r) != EngineCode::Ok) return;
+    e.registration->applyTo(r);
+    systems_.update(key, r);
+}
+
+std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
+    Lock lock(mutex_);
+    while (!scanned_.empty()) {
+        const std::int32_t key = scanned_.front();
+        scanned_.pop_front();
+        if (systems_.contains(key)) { // the console may have deleted it meanwhile
+            systemKey = key;
+            return EngineCode::Ok;
+        }
+    }
+    systemKey = 0;
+    if (namesExhausted_ && !exhaustionReported_) {
+        exhaustionReported_ = true;
+        return EngineCode::NoFreeSystemName;
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::StartProcessing() {
+    std::lock_guard live(liveMutex_);
+    std::vector<JobSpec> jobs;
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen() || !profiles_.isOpen()) return EngineCode::DatabaseMissing;
+        if (!runner_->hasExecutor())
+            runner_->setExecutor(std::make_shared<SimulatedExecutor>(std::chrono::milliseconds(
+                std::max(0, readEngineSetting(settingsPath(), QLatin1String(kStepTimeKey),
+                                              kDefaultStepMs)))));
+        runner_->setLimit(settings_.ProcessingLimit());
+        const bool wake = settings_.WakeOnLanEnabled() == 1;
+        const std::int32_t rc =
+            systems_.forEachRecord([&](std::int32_t key, const SystemRecord& r) {
+                if (!needsProcessing(r) || runner_->isActive(key)) return;
+                const ProfileRecord* p = profiles_.find(r.ProfileIndex());
+                if (!p) return;
+                JobSpec plan;
+                plan.target.key = key;
+                plan.target.name = r.Name();
+                plan.target.address = r.Address();
+                plan.target.profileKey = r.ProfileIndex();
+                plan.target.profileName = p->ProfileName();
+                plan.target.subnet = r.SubnetAddress();
+                plan.target.bootTimeoutMinutes = settings_.ProcessTimeout();
+                plan.target.forcedRestart = r.ForcedRestart();
+                plan.schedule = systemSchedule(r, settings_);
+                plan.wake = wake;
+                jobs.push_back(std::move(plan));
+            });
+        if (rc != EngineCode::Ok) return rc;
+        statusPassOpen_ = false;
+    }
+    runner_->add(std::move(jobs));
+    return EngineCode::Ok;
+}
+
+void LocalEngine::recordOutcome(const JobOutcome& outcome) {
+    Lock lock(mutex_);
+    SystemRecord r;
+    if (!systems_.isOpen() || systems_.read(outcome.key, r) != EngineCode::Ok) return;
+    if (outcome.state == JobState::Finished)
+        markLoaded(r, outcome.ended);
+    else
+        r.setStatus(SystemStatus::UpdatePending);
+    systems_.update(outcome.key, r);
+}
+
+std::int32_t LocalEngine::StopProcessing() {
+    runner_->stopAll();
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientStatus(std::int32_t& first, std::int32_t& second,
+                                          QString& statusText, QString& systemText,
+                                          QString& profileText, std::int32_t& systemKey,
+                                          std::int32_t& last) {
+    Lock lock(mutex_);
+    if (!statusPassOpen_) {
+        statusPass_ = runner_->snapshot();
+        statusNext_ = 0;
+        statusPassOpen_ = true;
+    }
+    if (statusNext_ >= statusPass_.size()) {
+        statusPassOpen_ = false;
+        statusPass_.clear();
+        return EngineCode::NothingPending;
+    }
+    // The entry as it is now, not as it was when the pass began.
+    JobStatus s = statusPass_[statusNext_++];
+    for (const JobStatus& now : runner_->snapshot())
+        if (now.key == s.key) {
+            s = now;
+            break;
+        }
+    first = std::int32_t(s.state);
+    second = s.state == JobState::Running ? std::int32_t(s.step) : 0;
+    last = s.state == JobState::Running && s.step == JobStep::WaitForBoot ? 1 : 0;
+    statusText = fit(jobStatusText(s), 100);
+    systemText = fit(s.name, 50);
+    profileText = fit(s.profileName, 50);
+    systemKey = s.key;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::signal_client_stop(std::int32_t systemKey) {
+    runner_->stop(systemKey);
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::is_client_processing(std::int32_t systemKey) {
+    Lock lock(mutex_);
+    return systemBusy(systemKey) ? 1 : 0;
+}
+
+std::int32_t LocalEngine::anything_waiting() {
+    return runner_->anyActive() ? 1 : 0;
+}
+
+std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) {
+    const auto hardware = parseHardwareAddress(FromEngineString(address).trimmed());
+    if (!hardware) return EngineCode::BadWakeAddress;
+    QHostAddress target;
+    int port;
+    {
+        Lock lock(mutex_);
+        std::array<std::uint8_t, 4> subnet{};
+        SystemRecord r;
+        if (tag != 0 && systems_.isOpen() && systems_.contains(tag) &&
+            systems_.read(tag, r) == EngineCode::Ok)
+            subnet = r.SubnetAddress();
+        target = wakeTarget(subnet, settings_.WakeBroadcastAddress());
+        port = readEngineSetting(settingsPath(), QLatin1String(kWakePortKey), kDefaultWakePort);
+    }
+    if (port <= 0 || port > 65535) return EngineCode::WakeSendFailed;
+    return sendMagicPacket(*hardware, target, quint16(port)) ? EngineCode::Ok
+                                                             : EngineCode::WakeSendFailed;
+}
+
+// No external address source is connected: the text is empty.
+std::int32_t LocalEngine::NamedPipe(QString& buffer, std::uint8_t&) {
+    buffer.clear();
+    return EngineCode::Ok;
+}
+
+// ---- Transfers, search, code list ------------------------------------------------------
+
+std::int32_t LocalEngine::Import(const QString& fileName, const ProgressCallback& progress) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen() || !profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    SystemRecord templ = newSystemRecord();
+    templ.setStatus(0);
+    const QString log = QDir::current().filePath(QStringLiteral("ZBERROR.LOG"));
+    return importSystems(systems_, profiles_, folders_.nativePath(FromEngineString(fileName)), log,
+                         templ, progress);
+}
+
+std::int32_t LocalEngine::Export(const QString& fileName, QString& fileNameBuffer,
+                                 std::int32_t& database, std::int32_t& result,
+                                 const ProgressCallback& progress) {
+    Lock lock(mutex_);
+    const QString path = folders_.nativePath(FromEngineString(fileName));
+    std::int32_t rc;
+    if (database == 0)
+        rc = systems_.isOpen() && profiles_.isOpen() ? exportSystems(systems_, profiles_, path, progress)
+                                                     : EngineCode::ExportFailed;
+    else
+        rc = profiles_.isOpen() ? exportProfiles(profiles_, path, progress) : EngineCode::ExportFailed;
+    fileNameBuffer = fit(FromEngineString(fileName), 512);
+    result = rc;
+    return rc;
+}
+
+QStringList LocalEngine::splitKeywords(const QString& text) {
+    QStringList out;
+    QString current;
+    bool quoted = false;
+    for (QChar c : text) {
+        if (c == u'"') {
+            if (quoted || !current.isEmpty()) {
+                if (!current.trimmed().isEmpty())
+                    out << current.trimmed();
+                current.clear();
+            }
+            quoted = !quoted;
+        } else if (c.isSpace() && !quoted) {
+            if (!current.isEmpty())
+                out << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.trimmed().isEmpty())
+        out << (quoted ? current.trimmed() : current);
+    return out;
+}
+
+std::int32_t LocalEngine::Search(const QString& keywords, std::uint8_t& mode) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const QStringList words = splitKeywords(FromEngineString(keywords)).mid(0, 32);
+    std::vector<std::vector<std::int32_t>> profilesPerWord;
+    for (const QString& w : words) {
+        std::vector<std::int32_t> handles;
+        for (const auto& [h, p] : profiles_.all())
+            if (p.ProfileName().contains(w, Qt::CaseInsensitive))
+                handles.push_back(h);
+        profilesPerWord.push_back(std::move(handles));
+    }
+    return systems_.search(words, profilesPerWord, mode == 0, searchResults_);
+}
+
+std::int32_t LocalEngine::PCICodes(std::uint8_t mode, const QString& category, QString& code,
+                                   QString& description, std::int32_t& count,
+                                   std::int32_t& index, std::int32_t& reserved) {
+    Lock lock(mutex_);
+    reserved = 0;
+    if (!codes_ && ensureServer() == EngineCode::Ok)
+        codes_ = CodeList::load(folders_.systemBaseFolder(server_) + u'/' +
+                                QLatin1String(kCodeListFile));
+    const QString name = FromEngineString(category).trimmed();
+    if (!codes_)
+        return name.compare(QLatin1String("Video chip"), Qt::CaseInsensitive) == 0 ? 24 : 23;
+    const auto* entries = codes_->category(name);
+    const std::int32_t size = entries ? std::int32_t(entries->size()) : 0;
+    if (mode == 1) {
+        count = size;
+        index = 0;
+        return EngineCode::Ok;
+    }
+    if (mode != 2 || index < 0 || index >= size)
+        return EngineCode::DatabaseDamaged;
+    code = fit((*entries)[std::size_t(index)].code, 30);
+    description = fit((*entries)[std::size_t(index)].description, 256);
+    ++index;
+    return EngineCode::Ok;
+}
+
+} // namespace kes

@@ -1,0 +1,219 @@
+#include "localengine/store/sqlitedb.h"
+
+#include "engine/engine.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kes {
+
+std::int32_t engineCodeForSqlite(int result) {
+    switch (result & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return EngineCode::Ok;
+    case SQLITE_CANTOPEN:
+        return EngineCode::DatabaseMissing;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+        return EngineCode::DatabaseDamaged;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return EngineCode::DatabaseLocked;
+    case SQLITE_NOMEM:
+    case SQLITE_TOOBIG:
+        return 4;
+    case SQLITE_FULL:
+        return EngineCode::DiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        return EngineCode::DatabaseReadOnly;
+    default:
+        return 8;
+    }
+}
+
+// ---- SqliteStatement -------------------------------------------------------------------
+
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, const QByteArray& blob) {
+    sqlite3_bind_blob(stmt_, index, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bindNull(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+int SqliteStatement::step() { return sqlite3_step(stmt_); }
+
+std::int32_t SqliteStatement::execute() {
+    const int r = step();
+    reset();
+    return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t SqliteStatement::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+QString SqliteStatement::text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column)) : QString();
+}
+
+QByteArray SqliteStatement::blob(int column) const {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    return p ? QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, column))
+             : QByteArray();
+}
+
+bool SqliteStatement::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+// ---- SqliteDb --------------------------------------------------------------------------
+
+SqliteDb::~SqliteDb() { close(); }
+
+std::int32_t SqliteDb::create(const QString& path, std::uint32_t applicationId,
+                              const char* schemaSql) {
+    const QByteArray native = QFile::encodeName(path);
+    // The owner alone may read the file: it holds passwords.
+    const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == ENOSPC ? EngineCode::DiskFull
+               : errno == EEXIST ? EngineCode::DatabaseDamaged
+                                 : EngineCode::DatabaseReadOnly;
+    ::close(fd);
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA application_id=" +
+                                std::to_string(applicationId) + "; BEGIN; " + schemaSql +
+                                "; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        QFile::remove(path);
+        return engineCodeForSqlite(rc);
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
+    close();
+    if (!QFileInfo::exists(path))
+        return EngineCode::DatabaseMissing;
+    const QByteArray native = QFile::encodeName(path);
+    int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    auto fail = [&](int result) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return engineCodeForSqlite(result);
+    };
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    sqlite3_extended_result_codes(db_, 0);
+    // Exclusive hold, write-ahead log (no shared-memory file in exclusive mode), full sync.
+    rc = sqlite3_exec(db_,
+                      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; "
+                      "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    rc = sqlite3_step(s);
+    const bool ours = rc == SQLITE_ROW && std::uint32_t(sqlite3_column_int64(s, 0)) == applicationId;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW)
+        return fail(rc);
+    if (!ours) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return fail(SQLITE_NOTADB);
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t SqliteDb::save() {
+    if (!db_)
+        return EngineCode::DatabaseMissing;
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return engineCodeForSqlite(rc);
+    rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    return engineCodeForSqlite(rc);
+}
+
+std::int32_t SqliteDb::close() {
+    if (!db_)
+        return EngineCode::Ok;
+    finalizeAll();
+    if (!sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_close(db_);
+    db_ = nullptr;
+    return engineCodeForSqlite(rc);
+}
+
+void SqliteDb::finalizeAll() {
+    for (auto& [sql, st] : statements_)
+        sqlite3_finalize(st.handle());
+    statements_.clear();
+}
+
+SqliteStatement& SqliteDb::statement(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        it = statements_.emplace(sql, SqliteStatement(s)).first;
+    }
+    it->second.reset();
+    return it->second;
+}
+
+std::int64_t SqliteDb::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int32_t SqliteDb::insertedKey() const {
+    const std::int64_t id = lastInsertRowId();
+    return id > 0 && id <= std::numeric_limits<std::int32_t>::max() ? std::int32_t(id) : 0;
+}
+
+} // namespace kes
