@@ -109,7 +109,6 @@ public:
     }
     I32 PutFullProfileDetails(I32&, ProfileRecord&, std::uint8_t) override { return 0; }
     I32 DeleteProfile(I32) override { return 0; }
-    I32 GetProfileWizardDetails(ProfileRecord&, QString&) override { return 32; }
     I32 ClientIsCompatibleWithProfile(I32&, I32&) override { return EngineCode::Compatible; }
     I32 StartScan() override { return 0; }
     I32 StopScan() override { return 0; }
@@ -137,8 +136,14 @@ public:
     I32 anything_waiting() override { return 1; }
     I32 WakeClient(const QString&, I32&) override { return 0; }
     I32 NamedPipe(QString&, std::uint8_t&) override { return 0; }
-    I32 Import(const QString&) override { return 0; }
-    I32 Export(const QString&, QString&, I32&, I32&) override { return 0; }
+    I32 Import(const QString&, const ProgressCallback&) override { return 0; }
+    I32 Export(const QString&, QString&, I32&, I32&, const ProgressCallback&) override {
+        return 0;
+    }
+    I32 GetStatusText(I32, QString& text) override {
+        text.clear();
+        return 1;
+    }
     I32 Search(const QString&, std::uint8_t&) override { return 0; }
     I32 PCICodes(std::uint8_t, const QString&, QString&, QString&, I32&, I32&, I32&) override {
         return 0;

@@ -303,6 +303,14 @@ TEST_F(LiveEngineTest, PortInUseIsCannotListen) {
     ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("ScanPort"), holder.localPort()));
     EXPECT_EQ(engine->StartScan(), EngineCode::CannotListen);
     EXPECT_EQ(engine->scanPort(), 0);
+    // The engine words the reason for the console: which port on which address.
+    QString text;
+    EXPECT_EQ(engine->GetStatusText(EngineCode::CannotListen, text), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("UDP port %1 on 127.0.0.1").arg(holder.localPort())) ||
+                text.contains(QStringLiteral("UDP port %1 on 0.0.0.0").arg(holder.localPort())))
+        << text.toStdString();
+    EXPECT_EQ(engine->GetStatusText(EngineCode::BadWakeAddress, text), 1);
+    EXPECT_TRUE(text.isEmpty());
     EXPECT_EQ(engine->StopScan(), 0);
 }
 

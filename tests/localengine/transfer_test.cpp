@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <map>
@@ -590,6 +592,47 @@ TEST_F(TransferTest, ImportRefusesFilesItCannotReadAsAWhole) {
         EXPECT_FALSE(QFileInfo::exists(logPath()));
     }
     EXPECT_EQ(importSystems(systems_, profiles_, dir_.path(), logPath(), template_), 2);
+}
+
+TEST_F(TransferTest, ProgressCountsRowsUpToTheTotalOnTheCallersThread) {
+    for (int i = 0; i < 300; ++i)
+        addSystem(plainSystem(QStringLiteral("P%1").arg(i),
+                              QStringLiteral("0000000%1").arg(i, 5, 10, QLatin1Char('0'))));
+    struct Seen {
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        bool offThread = false;
+    };
+    auto recorder = [](Seen& seen) {
+        return ProgressCallback([&seen](std::int64_t done, std::int64_t total) {
+            seen.calls.emplace_back(done, total);
+            if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                seen.offThread = true;
+        });
+    };
+    auto check = [](const Seen& seen, std::int64_t rows) {
+        ASSERT_GE(seen.calls.size(), 3u); // the start, some steps, the end
+        EXPECT_EQ(seen.calls.front(), std::make_pair(std::int64_t(0), rows));
+        EXPECT_EQ(seen.calls.back(), std::make_pair(rows, rows));
+        for (std::size_t i = 1; i < seen.calls.size(); ++i) {
+            EXPECT_GE(seen.calls[i].first, seen.calls[i - 1].first);
+            EXPECT_LE(seen.calls[i].first, seen.calls[i].second);
+        }
+        EXPECT_FALSE(seen.offThread);
+    };
+
+    Seen exported;
+    ASSERT_EQ(exportSystems(systems_, profiles_, path("out.csv"), recorder(exported)), 0);
+    check(exported, 300);
+
+    SystemStore copy;
+    ASSERT_EQ(SystemStore::createEmpty(path("copy.dbs")), 0);
+    ASSERT_EQ(copy.open(path("copy.dbs")), 0);
+    Seen imported;
+    ASSERT_EQ(importSystems(copy, profiles_, path("out.csv"), logPath(), template_,
+                            recorder(imported)),
+              0);
+    check(imported, 300);
+    EXPECT_EQ(copy.size(), 300u);
 }
 
 } // namespace
