@@ -108,6 +108,7 @@ std::int32_t LocalEngine::ensureServer() {
     const std::int32_t rc = folders_.prepareServer(server_);
     if (rc != EngineCode::Ok)
         return rc;
+    removeSettingsLeftovers(settingsPath()); // left by a settings write that was killed
     const QString systems = databasePath(kSystemsFile);
     const QString profiles = databasePath(kProfilesFile);
     if (!QFileInfo::exists(systems) && !QFileInfo::exists(profiles) &&

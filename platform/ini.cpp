@@ -193,16 +193,30 @@ int IniFile::readInt(const QString& section, const QString& key, int defaultValu
 }
 
 bool IniFile::writeString(const QString& section, const QString& key, const QString& value) {
+    QByteArray bytes;
+    if (QFile::exists(m_path)) {
+        std::optional<QByteArray> read = readAllBytes(m_path);
+        if (!read) return false;
+        bytes = std::move(*read);
+    }
+    if (!writeIniString(bytes, section, key, value)) return false;
+
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool writeIniString(QByteArray& bytes, const QString& section, const QString& key,
+                    const QString& value) {
     const QString sectionName = slice(section, trimmed(section, 0, section.size())).toString();
     const QString keyName = slice(key, trimmed(key, 0, key.size())).toString();
     if (!isWritableName(sectionName, keyName) || hasLineBreak(value)) return false;
 
-    QByteArray original;
-    if (QFile::exists(m_path)) {
-        std::optional<QByteArray> bytes = readAllBytes(m_path);
-        if (!bytes) return false;
-        original = std::move(*bytes);
-    }
+    const QByteArray& original = bytes;
     const QString text = fromWindows1252(original);
     const QByteArray eol = lineEndingOf(original);
     const QByteArray entry = toWindows1252(keyName) + '=' + toWindows1252(value);
@@ -225,14 +239,8 @@ bool IniFile::writeString(const QString& section, const QString& key, const QStr
         if (!out.isEmpty() && lastLineHasContent(fromWindows1252(out))) out += eol;
         out += '[' + toWindows1252(sectionName) + ']' + eol + entry + eol;
     }
-
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(out) != out.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    bytes = std::move(out);
+    return true;
 }
 
 int profileInt(QStringView text, int defaultValue) {

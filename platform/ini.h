@@ -31,6 +31,7 @@
 //   quotes do not survive a read; characters that Windows-1252 lacks are stored as '?'.
 //   The file is replaced atomically (QSaveFile): a failed write leaves it untouched.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 
@@ -61,6 +62,12 @@ public:
 private:
     QString m_path;
 };
+
+// The edit writeString makes, made on the bytes of a file held in memory: true with the
+// bytes edited, or false with them untouched where writeString would refuse the section,
+// key or value. Lets a caller make several edits and write the file once.
+bool writeIniString(QByteArray& bytes, const QString& section, const QString& key,
+                    const QString& value);
 
 // The integer at the start of a profile value: optional spaces or tabs, an optional '-',
 // then decimal digits up to the first non-digit ("42abc" is 42). Returns defaultValue when

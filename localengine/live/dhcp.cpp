@@ -74,8 +74,15 @@ DhcpParse parsePxeRequest(QByteArrayView d) {
     for (int k = 0; k < 6; ++k)
         out.address[std::size_t(k)] = byteAt(d, 28 + k); // chaddr
     out.messageType = type;
-    out.verdict = DhcpVerdict::Accepted;
+    out.verdict = isPcAddress(out.address) ? DhcpVerdict::Accepted : DhcpVerdict::NotAPc;
     return out;
+}
+
+bool isPcAddress(const HardwareAddress& address) {
+    if ((address[0] & 0x01) != 0) return false;
+    for (std::uint8_t b : address)
+        if (b != 0) return true;
+    return false;
 }
 
 QByteArray buildPxeRequest(const HardwareAddress& address, std::uint8_t messageType,

@@ -4,7 +4,8 @@
 // A datagram is taken when it is a BOOTP request (op 1) for Ethernet (htype 1, hlen 6),
 // holds the fixed 236-byte header, the magic cookie 99.130.83.99 and a well-formed option
 // list, its message type (option 53) is DISCOVER (1) or REQUEST (3), and its vendor class
-// (option 60) starts with "PXEClient". Anything else is refused with the reason why; a
+// (option 60) starts with "PXEClient", and its client hardware address (chaddr) can be a
+// PC's own (isPcAddress). Anything else is refused with the reason why; a
 // datagram longer than kMaxDhcpDatagram is refused unread. Nothing here trusts a length
 // byte without checking it against what is left of the datagram.
 
@@ -37,6 +38,7 @@ enum class DhcpVerdict {
     BadOptions,   // an option runs past the end, or no end option
     WrongType,    // no option 53, or not DISCOVER/REQUEST
     NotPxeClient, // no option 60, or it does not start with "PXEClient"
+    NotAPc,       // chaddr all zero, broadcast or multicast: no PC's own address
 };
 
 struct DhcpParse {
@@ -46,6 +48,11 @@ struct DhcpParse {
 };
 
 DhcpParse parsePxeRequest(QByteArrayView datagram);
+
+// Whether the address can be one network card's own: not all zero, and not a group address
+// (the low bit of the first octet clear), which also rules out the broadcast address
+// FF:FF:FF:FF:FF:FF.
+bool isPcAddress(const HardwareAddress& address);
 
 // A minimal PXE DISCOVER (or REQUEST) for the address, as a booting PC sends it.
 QByteArray buildPxeRequest(const HardwareAddress& address,

@@ -10,12 +10,29 @@
 namespace kes {
 namespace {
 
-// A text member: absent is fine, anything but a string refuses the message.
-bool readText(const QJsonObject& o, const char* key, std::optional<QString>& out) {
+// Whether a text holds a control character: below 0x20 (line breaks only where allowed)
+// or DEL.
+bool hasControl(const QString& text, bool lineBreaksAllowed) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (lineBreaksAllowed && (u == u'\r' || u == u'\n')) continue;
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
+enum class Lines { Single, Several };
+
+// A text member: absent is fine; anything but a string, or a string holding a control
+// character, refuses the message.
+bool readText(const QJsonObject& o, const char* key, std::optional<QString>& out,
+              Lines lines = Lines::Single) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isUndefined()) return true;
     if (!v.isString()) return false;
-    out = v.toString();
+    QString text = v.toString();
+    if (hasControl(text, lines == Lines::Several)) return false;
+    out = std::move(text);
     return true;
 }
 
@@ -50,7 +67,10 @@ std::optional<HardwareAddress> agentAddress(const QJsonValue& value) {
     QString mac = value.toString();
     if (mac.size() == 17)
         mac.remove(u':').remove(u'-');
-    return parseHardwareAddress(mac);
+    const auto address = parseHardwareAddress(mac);
+    if (!address || !isPcAddress(*address))
+        return std::nullopt;
+    return address;
 }
 } // namespace
 
@@ -92,7 +112,7 @@ std::optional<Registration> parseRegistration(QByteArrayView datagram) {
                     readText(o, "networkCard", r.networkCard) && readText(o, "video", r.video) &&
                     readText(o, "biosLevel", r.biosLevel) && readText(o, "ecLevel", r.ecLevel) &&
                     readText(o, "contact", r.contact) && readText(o, "location", r.location) &&
-                    readText(o, "comments", r.comments) &&
+                    readText(o, "comments", r.comments, Lines::Several) &&
                     readText(o, "requestedProfile", r.requestedProfile) &&
                     readText(o, "requestedProfileDate", r.requestedProfileDate) &&
                     readWhole(o, "ramMB", r.ramMB) && readWhole(o, "diskMB", r.diskMB);

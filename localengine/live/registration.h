@@ -10,8 +10,11 @@
 //    "requestedProfile":"Office", "requestedProfileDate":"20261212"}
 //
 // "type" and "mac" are required; "mac" is twelve hexadecimal digits, with or without ':'
-// or '-' between the pairs. Every other member is optional: a member left out leaves the
-// system's field as it is. Texts are cut to their record field; ramMB is 0 to 32767,
+// or '-' between the pairs, and a PC's own address (isPcAddress: not all zero, broadcast or
+// multicast). Every other member is optional: a member left out leaves the system's field
+// as it is. Texts are cut to their record field and hold no control character (NUL and
+// the others below 0x20, and DEL 0x7F), except that "comments" may hold line breaks (CR,
+// LF), as a system's comment may have two lines; ramMB is 0 to 32767,
 // diskMB 0 to 2147483647 (whole numbers); raid is a boolean; requestedProfileDate is a
 // valid date written YYYYMMDD. A message with a member of the wrong type or out of range,
 // an unknown "type", or that is not one JSON object is refused as a whole.

@@ -62,6 +62,7 @@ ScanListener::Stats ScanListener::stats() const {
     s.registrations = registrations_;
     s.promptRequests = promptRequests_;
     s.dropped = dropped_;
+    s.notPc = notPc_;
     s.overflow = overflow_;
     s.handled = handled_;
     s.discarded = discarded_;
@@ -141,6 +142,8 @@ void ScanListener::take(const char* data, qsizetype size, QUdpSocket& socket,
     } else {
         const DhcpParse p = parsePxeRequest(datagram);
         if (p.verdict != DhcpVerdict::Accepted) {
+            // Counted before dropped_: whoever sees the drop sees this count too.
+            if (p.verdict == DhcpVerdict::NotAPc) ++notPc_;
             ++dropped_;
             return;
         }

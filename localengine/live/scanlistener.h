@@ -2,8 +2,9 @@
 // The scan listener: a UDP socket on its own thread that reads the DHCP requests of PCs
 // booting from the network and the registration messages of their boot agent.
 //
-// The receiving thread only reads and parses: every datagram is checked (engine/dhcp.h,
-// engine/registration.h) and either becomes a ScanEvent or is dropped and counted. A
+// The receiving thread only reads and parses: every datagram is checked (live/dhcp.h,
+// live/registration.h) and either becomes a ScanEvent or is dropped and counted; a request
+// from an address that is no PC's (all zero, broadcast, multicast) is counted apart too. A
 // second thread hands the events over, one at a time in arrival order, to the handler
 // given at construction; the handler is where the engine does its database work, so a slow
 // handler never makes the socket fall behind. At most kMaxQueuedEvents wait for the
@@ -42,7 +43,9 @@ public:
         std::uint64_t bootRequests = 0;  // PXE DISCOVERs and REQUESTs taken
         std::uint64_t registrations = 0; // registration messages taken
         std::uint64_t promptRequests = 0; // prompt requests answered
-        std::uint64_t dropped = 0;       // malformed, truncated, oversized or not PXE
+        std::uint64_t dropped = 0;       // malformed, truncated, oversized, not PXE or no PC
+        std::uint64_t notPc = 0;         // of those dropped: DHCP requests from an all-zero,
+                                         // broadcast or multicast hardware address
         std::uint64_t overflow = 0;      // taken, but the handler was too far behind
         std::uint64_t handled = 0;       // handed over to the handler
         std::uint64_t discarded = 0;     // taken, but still waiting when the scan stopped
@@ -95,7 +98,7 @@ private:
     bool receiverDone_ = false;
 
     std::atomic<std::uint64_t> datagrams_{0}, boot_{0}, registrations_{0}, dropped_{0},
-        overflow_{0}, handled_{0}, discarded_{0}, promptRequests_{0};
+        notPc_{0}, overflow_{0}, handled_{0}, discarded_{0}, promptRequests_{0};
 };
 
 } // namespace kes

@@ -14,6 +14,8 @@ static void registerEngineData() {
 namespace kes {
 namespace {
 
+const char* const kRequiredCategories[] = {"Network card", "Video chip"};
+
 bool isBlank(QChar c) {
     const char16_t u = c.unicode();
     return u == u' ' || u == u'\t' || u == u'\r' || u == u'\v' || u == u'\f';
@@ -60,7 +62,6 @@ std::optional<CodeList> CodeList::parse(const QByteArray& text) {
     const QString all = fromWindows1252(text);
     CodeList list;
     std::vector<CodeEntry>* current = nullptr;
-    bool anyEntry = false;
 
     for (QStringView rest(all); !rest.isEmpty();) {
         const qsizetype lf = rest.indexOf(u'\n');
@@ -85,9 +86,12 @@ std::optional<CodeList> CodeList::parse(const QByteArray& text) {
         const QStringView description = trimmed(line.sliced(eq + 1));
         if (!isCode(code) || description.isEmpty() || hasControl(description)) return std::nullopt;
         current->push_back({code.toString(), description.toString()});
-        anyEntry = true;
     }
-    if (!anyEntry) return std::nullopt;
+    // A list cut short has lost a whole category: both must be there, with entries.
+    for (const char* required : kRequiredCategories) {
+        const std::vector<CodeEntry>* entries = list.category(QLatin1String(required));
+        if (!entries || entries->empty()) return std::nullopt;
+    }
     return list;
 }
 

@@ -5,16 +5,18 @@
 //
 // Format: an INI-style text in Windows-1252. Each section names a category ("Network card",
 // "Video chip"); each entry line is CODE=Description with an 8-digit upper-case hexadecimal
-// code (vendor and device). Lines starting with ';' are comments. A list with no entries,
-// with a line that is neither a header, a comment, blank nor a valid entry, or with an
-// entry before any header is damaged.
+// code (vendor and device). Lines starting with ';' are comments; blank lines are allowed.
+// A list without entries under both "Network card" and "Video chip" (as a list cut short
+// is), with a line that is neither a header, a comment, blank nor a valid entry, or with
+// an entry before any header is damaged. The engine answers a damaged list exactly as a
+// missing one.
 //
 // Details: lines end in LF or CRLF and are trimmed of ASCII blanks. A header is "[name]"
 // with a non-empty name and nothing after the ']'. An entry's code is exactly 8 characters
 // 0-9 and A-F; its description (trimmed) must not be empty nor hold control characters. A
 // category named by more than one header gathers the entries of all of them, in file order;
 // a header with no entries is a category with none. When a code is listed twice in a
-// category, the first entry counts.
+// category, the first entry counts. Other categories may be listed besides the two.
 
 #include <QByteArray>
 #include <QString>

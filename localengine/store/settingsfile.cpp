@@ -4,10 +4,11 @@
 #include "platform/codepage.h"
 #include "platform/ini.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringList>
-#include <QTemporaryFile>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,11 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kes {
 namespace {
@@ -328,33 +334,91 @@ bool decodeField(SiteSettings& s, const Field& f, const QString& value) {
 
 // ---- Writing -----------------------------------------------------------------------------
 
-const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr char kTemporaryTag[] = ".tmp-";
+constexpr int kTemporarySuffix = 6;
+const char kSuffixLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Applies the edits to a private copy of the file in its folder, then puts the copy in its
-// place in one rename: readers see the old file or the new one, never a half-written file,
-// and the file is readable by its owner only from its first byte on.
-bool editFile(const QString& path, const std::function<bool(IniFile&)>& edit) {
-    QByteArray original;
+QString randomSuffix() {
+    QString suffix;
+    for (int i = 0; i < kTemporarySuffix; ++i)
+        suffix += QLatin1Char(
+            kSuffixLetters[QRandomGenerator::system()->bounded(int(sizeof kSuffixLetters) - 1)]);
+    return suffix;
+}
+
+// An open-file-description lock: it belongs to this one open of the file, so it is held
+// against every other open, in this process too, and it ends with the process.
+// 0 done, else errno.
+int lockFile(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, std::size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+void syncFolder(const QByteArray& folder) {
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Puts the bytes in the file's place in one rename. They are written first to a temporary
+// file beside it, named by settingsTemporaryName(), created readable by its owner only and
+// synced to disk; the temporary file is locked while it is written, so that a tidy-up by
+// another engine leaves it alone. Readers see the old file or the new one, never a
+// half-written one.
+bool replaceFile(const QString& path, const QByteArray& bytes) {
+    const QFileInfo info(path);
+    const QByteArray target = QFile::encodeName(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray temporary = QFile::encodeName(settingsTemporaryName(path, randomSuffix()));
+        const int fd =
+            ::open(temporary.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // Locked before the first byte; a file removed by a tidy-up in between is given up.
+        const int locked = lockFile(fd, F_WRLCK, true);
+        struct stat st {};
+        if (locked == 0 && (::fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+            ::close(fd);
+            continue;
+        }
+        const bool written = writeAll(fd, bytes) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0 &&
+                             ::rename(temporary.constData(), target.constData()) == 0;
+        if (!written) ::unlink(temporary.constData());
+        ::close(fd);
+        if (written) syncFolder(QFile::encodeName(info.absolutePath()));
+        return written;
+    }
+    return false;
+}
+
+// Applies the edits to the file's bytes in memory and puts the result in its place.
+bool editFile(const QString& path, const std::function<bool(QByteArray&)>& edit) {
+    QByteArray bytes;
     if (QFileInfo::exists(path)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return false;
-        original = file.readAll();
+        bytes = file.readAll();
         if (file.error() != QFileDevice::NoError) return false;
     }
-    QTemporaryFile copy(path + QStringLiteral(".XXXXXX"));
-    if (!copy.open()) return false;
-    const bool copied = copy.write(original) == original.size() && copy.flush();
-    copy.close();
-    if (!copied) return false;
-
-    IniFile ini(copy.fileName());
-    if (!edit(ini) || !QFile::setPermissions(copy.fileName(), kOwnerOnly)) return false;
-    // rename() replaces the file in one step (QFile::rename would refuse an existing one).
-    if (std::rename(QFile::encodeName(copy.fileName()).constData(),
-                    QFile::encodeName(path).constData()) != 0)
-        return false;
-    copy.setAutoRemove(false);
-    return true;
+    return edit(bytes) && replaceFile(path, bytes);
 }
 
 } // namespace
@@ -413,10 +477,10 @@ std::int32_t readSettingsFile(const QString& path, SiteSettings& settings) {
 }
 
 std::int32_t writeSettingsFile(const QString& path, const SiteSettings& settings) {
-    const bool written = editFile(path, [&](IniFile& ini) {
+    const bool written = editFile(path, [&](QByteArray& bytes) {
         for (const Field& f : kFields)
-            if (!ini.writeString(sectionOf(f), QString::fromLatin1(f.name),
-                                 encodeField(settings, f)))
+            if (!writeIniString(bytes, sectionOf(f), QString::fromLatin1(f.name),
+                                encodeField(settings, f)))
                 return false;
         return true;
     });
@@ -428,8 +492,51 @@ int readEngineSetting(const QString& path, const QString& key, int defaultValue)
 }
 
 bool writeEngineSetting(const QString& path, const QString& key, int value) {
-    return editFile(
-        path, [&](IniFile& ini) { return ini.writeString(kEngine, key, QString::number(value)); });
+    return editFile(path, [&](QByteArray& bytes) {
+        return writeIniString(bytes, kEngine, key, QString::number(value));
+    });
+}
+
+QString settingsTemporaryName(const QString& path, const QString& suffix) {
+    return path + QLatin1String(kTemporaryTag) + suffix;
+}
+
+bool isSettingsTemporaryName(const QString& settingsFileName, const QString& name) {
+    const QString prefix = settingsFileName + QLatin1String(kTemporaryTag);
+    if (name.size() != prefix.size() + kTemporarySuffix || !name.startsWith(prefix)) return false;
+    for (const QChar c : QStringView(name).sliced(prefix.size())) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')))
+            return false;
+    }
+    return true;
+}
+
+int removeSettingsLeftovers(const QString& path) {
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    int removed = 0;
+    const QStringList names =
+        folder.entryList({info.fileName() + QLatin1String(kTemporaryTag) + QStringLiteral("*")},
+                         QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!isSettingsTemporaryName(info.fileName(), name)) continue;
+        const QByteArray native = QFile::encodeName(folder.filePath(name));
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // A file whose writer is alive is locked by it: left alone. Where the file system has
+        // no such locks, every leftover goes.
+        const int busy = lockFile(fd, F_RDLCK, false);
+        struct stat opened {};
+        struct stat named {};
+        const bool same = ::fstat(fd, &opened) == 0 && ::lstat(native.constData(), &named) == 0 &&
+                          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+                          S_ISREG(named.st_mode);
+        if (busy != EAGAIN && busy != EACCES && same && ::unlink(native.constData()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 } // namespace kes

@@ -27,8 +27,13 @@
 // outside its field's range, an address that is not four octets, and a hexadecimal field
 // of the wrong length or with other characters all make the file damaged; so do a file
 // holding a NUL byte and a [Site] section that is missing or holds none of the keys.
-// Writing edits a private copy of the file (other sections, comments and keys are kept),
-// sets it to 0600 and renames it over the file.
+// Writing edits the file's text in memory (other sections, comments and keys are kept),
+// writes it to a temporary file beside it and renames that over the file. The temporary
+// file is named "<file>.tmp-" and six letters or digits (ZBCLIENT.INI.tmp-a1B2c3), is created
+// readable by its owner only, is synced to disk before the rename and the folder after it,
+// and is locked (an open-file-description lock) while it is written. A write killed half
+// way leaves such a file, holding passwords: removeSettingsLeftovers() removes it, and the
+// engine calls it whenever it opens a site.
 
 #include "engine/records.h"
 
@@ -57,5 +62,15 @@ std::int32_t writeSettingsFile(const QString& path, const SiteSettings& settings
 // the rest of the file and leaves it 0600; false when it cannot be written.
 int readEngineSetting(const QString& path, const QString& key, int defaultValue);
 bool writeEngineSetting(const QString& path, const QString& key, int value);
+
+// The temporary file a write of the file at path goes through: path + ".tmp-" + suffix.
+QString settingsTemporaryName(const QString& path, const QString& suffix);
+// Whether a name in the folder is such a temporary file of the file named settingsFileName
+// (the suffix six ASCII letters or digits; names compared exactly).
+bool isSettingsTemporaryName(const QString& settingsFileName, const QString& name);
+// Removes the temporary files that writes of the file at path left behind when they were
+// killed. A temporary file still locked by its writer (another engine writing right now)
+// is kept. Answers how many were removed.
+int removeSettingsLeftovers(const QString& path);
 
 } // namespace kes

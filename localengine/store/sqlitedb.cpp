@@ -102,6 +102,45 @@ bool SqliteStatement::isNull(int column) const {
 
 // ---- SqliteDb --------------------------------------------------------------------------
 
+namespace {
+
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr qint64 kHeaderSize = 100;
+constexpr qint64 kPageSizeOffset = 16;
+constexpr qint64 kApplicationIdOffset = 68;
+
+enum class Recognition { Ours, NotOurs, Unreadable };
+
+// Reads the database header straight from the file, without SQLite: SQLite would happily
+// take an empty or foreign file as a database and write its own header into it the moment
+// the journal mode is set or a write transaction begins. Ours: the SQLite header, a valid
+// page size, a size of whole pages (one at least) and our application id.
+Recognition recognise(const QString& path, std::uint32_t applicationId) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Recognition::Unreadable;
+    const QByteArray header = file.read(kHeaderSize);
+    if (file.error() != QFileDevice::NoError)
+        return Recognition::Unreadable;
+    if (header.size() < kHeaderSize ||
+        !header.startsWith(QByteArrayView(kSqliteMagic, sizeof kSqliteMagic)))
+        return Recognition::NotOurs;
+    // A database is whole pages, page 1 at least (the page size 1 stands for 65536).
+    const qint64 pageSizeField = qint64(std::uint8_t(header[kPageSizeOffset])) << 8 |
+                                 std::uint8_t(header[kPageSizeOffset + 1]);
+    const qint64 pageSize = pageSizeField == 1 ? 65536 : pageSizeField;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || file.size() < pageSize ||
+        file.size() % pageSize != 0)
+        return Recognition::NotOurs;
+    std::uint32_t id = 0;
+    for (qint64 i = 0; i < 4; ++i)
+        id = id << 8 | std::uint8_t(header[kApplicationIdOffset + i]);
+    return id == applicationId ? Recognition::Ours : Recognition::NotOurs;
+}
+
+} // namespace
+
 SqliteDb::~SqliteDb() { close(); }
 
 std::int32_t SqliteDb::create(const QString& path, std::uint32_t applicationId,
@@ -135,6 +174,11 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     close();
     if (!QFileInfo::exists(path))
         return EngineCode::DatabaseMissing;
+    // Nothing is written into a file before it is known to be ours. A file that cannot be
+    // read at all is left to SQLite, which answers the same way for it as for any other
+    // file it cannot open.
+    if (recognise(path, applicationId) == Recognition::NotOurs)
+        return EngineCode::DatabaseDamaged;
     const QByteArray native = QFile::encodeName(path);
     int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     auto fail = [&](int result) {
@@ -145,16 +189,13 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     if (rc != SQLITE_OK)
         return fail(rc);
     sqlite3_extended_result_codes(db_, 0);
-    // Exclusive hold, write-ahead log (no shared-memory file in exclusive mode), full sync.
-    rc = sqlite3_exec(db_,
-                      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; "
-                      "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
-                      nullptr, nullptr, nullptr);
+    // Exclusive hold before the first read (a write-ahead log then needs no shared-memory
+    // file). Setting the locking mode writes nothing.
+    rc = sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
-    rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return fail(rc);
+    // The application id once more, as SQLite sees page 1 (a write-ahead log included),
+    // still before anything is written.
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr);
     if (rc != SQLITE_OK)
@@ -164,10 +205,17 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     sqlite3_finalize(s);
     if (rc != SQLITE_ROW)
         return fail(rc);
-    if (!ours) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!ours)
         return fail(SQLITE_NOTADB);
-    }
+    // Write-ahead log and full sync, then the write transaction that holds the file.
+    rc = sqlite3_exec(db_,
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    rc = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
     return EngineCode::Ok;
 }
 

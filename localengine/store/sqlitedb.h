@@ -66,7 +66,10 @@ public:
     static std::int32_t create(const QString& path, std::uint32_t applicationId,
                                const char* schemaSql);
 
-    // Opens an existing file and takes it. The file must carry the application id.
+    // Opens an existing file and takes it. The file must carry the application id: its
+    // header is read first, straight from the file, and a file that is not an SQLite
+    // database of whole pages with this id (empty, foreign, cut short, text) answers 2 with
+    // not one byte written into it and no journal left beside it.
     std::int32_t open(const QString& path, std::uint32_t applicationId);
     std::int32_t save();
     // Rolls back what was not saved and lets the file go.

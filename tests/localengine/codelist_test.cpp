@@ -37,26 +37,40 @@ TEST(BuiltInCodeList, ScriptsAreBuiltInBesideTheList) {
     EXPECT_TRUE(builtInData(QStringLiteral("defaults/none.mns")).isNull());
 }
 
+// Each damaged list differs from a good one in one way.
 TEST(CodeListParse, DamagedListsAreRefused) {
+    const QByteArray video = "[Video chip]\n1A032000=ASPEED Graphics Family\n";
+    const QByteArray network = "[Network card]\n8086100E=Intel NIC\n";
+    // A list of both categories whose network section is the text given.
+    auto withVideo = [&](const QByteArray& networkSection) { return networkSection + video; };
     const struct {
         const char* what;
         QByteArray text;
     } cases[] = {
         {"empty", ""},
         {"comments and headers only", "; list\n[Network card]\n[Video chip]\n"},
-        {"entry before any header", "8086100E=Intel NIC\n[Network card]\n80861229=Pro 100\n"},
-        {"code of seven digits", "[Network card]\n8086100=Intel NIC\n"},
-        {"code of nine digits", "[Network card]\n8086100E0=Intel NIC\n"},
-        {"lower-case code", "[Network card]\n8086100e=Intel NIC\n"},
-        {"code not hexadecimal", "[Network card]\n8086100G=Intel NIC\n"},
-        {"garbage line", "[Network card]\n8086100E=Intel NIC\nnot an entry\n"},
-        {"entry without description", "[Network card]\n8086100E=\n"},
-        {"header without name", "[]\n8086100E=Intel NIC\n"},
-        {"header not closed", "[Network card\n8086100E=Intel NIC\n"},
-        {"text after a header", "[Network card] x\n8086100E=Intel NIC\n"},
-        {"NUL in a description", QByteArray("[Network card]\n8086100E=Intel") + '\0' + "NIC\n"},
-        {"control byte in a description", "[Network card]\n8086100E=Intel\x01NIC\n"},
+        {"network section only", network},
+        {"video section only", video},
+        {"video header without entries", network + "[Video chip]\n"},
+        {"network header without entries", "[Network card]\n" + video},
+        {"video entries under another name", network + "[Video]\n1A032000=ASPEED\n"},
+        {"cut inside the video header", network + "[Video ch"},
+        {"cut inside a code", network + video + "10DE06"},
+        {"entry before any header", "8086100E=Intel NIC\n" + network + video},
+        {"code of seven digits", withVideo("[Network card]\n8086100=Intel NIC\n")},
+        {"code of nine digits", withVideo("[Network card]\n8086100E0=Intel NIC\n")},
+        {"lower-case code", withVideo("[Network card]\n8086100e=Intel NIC\n")},
+        {"code not hexadecimal", withVideo("[Network card]\n8086100G=Intel NIC\n")},
+        {"garbage line", withVideo(network + "not an entry\n")},
+        {"entry without description", withVideo("[Network card]\n8086100E=\n")},
+        {"header without name", "[]\n8086100E=Intel NIC\n" + network + video},
+        {"header not closed", withVideo("[Network card\n8086100E=Intel NIC\n")},
+        {"text after a header", withVideo("[Network card] x\n8086100E=Intel NIC\n")},
+        {"NUL in a description",
+         withVideo(QByteArray("[Network card]\n8086100E=Intel") + '\0' + "NIC\n")},
+        {"control byte in a description", withVideo("[Network card]\n8086100E=Intel\x01NIC\n")},
     };
+    ASSERT_TRUE(CodeList::parse(network + video)) << "the good list the cases are made from";
     for (const auto& c : cases)
         EXPECT_FALSE(CodeList::parse(c.text)) << c.what;
 }
@@ -101,7 +115,8 @@ TEST(CodeListLoad, ReadsAFileAndRefusesAMissingOne) {
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[Video chip]\n1A032000=ASPEED Graphics Family\n");
+    file.write("[Network card]\n8086100E=Intel NIC\n[Video chip]\n1A032000=ASPEED Graphics "
+               "Family\n");
     file.close();
     const auto list = CodeList::load(path);
     ASSERT_TRUE(list);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -112,6 +113,73 @@ TEST(CrashSafety, KilledWhileSavingLeavesASavedState) {
         lastCount = keys.size();
     }
     EXPECT_GT(lastCount, 0u) << "no round was ever saved";
+}
+
+// Child: writes the site settings over and over, a different name base each time, until it
+// is killed.
+[[noreturn]] void writeSettingsForever(const QString& root) {
+    LocalEngine engine(LocalEngine::Options{root, {}});
+    SiteSettings s;
+    if (engine.GetINIFile(s))
+        _exit(3);
+    for (int round = 1;; ++round) {
+        s.setSystemNameBase(QStringLiteral("R%1").arg(round % 100000));
+        s.setAdminPassword(QStringLiteral("pw%1").arg(round % 100000));
+        if (engine.PutINIFile(s))
+            _exit(4);
+    }
+}
+
+// A kill in the middle of a settings write leaves the last whole file, and whatever the
+// write left beside it is gone once the next engine has opened the site.
+TEST(CrashSafety, KilledWhileWritingSettingsLeavesWholeSettingsAndNoCopies) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString folder;
+    {
+        LocalEngine engine(LocalEngine::Options{dir.path(), {}});
+        SiteSettings s;
+        ASSERT_EQ(engine.GetINIFile(s), 0);
+        ASSERT_EQ(engine.PutINIFile(s), 0);
+        folder = engine.folders().systemBaseFolder(engine.currentServer());
+    }
+    const QStringList nameFilter{QStringLiteral("ZBCLIENT.INI*")};
+    auto settingsFiles = [&] {
+        return QDir(folder)
+            .entryList(nameFilter, QDir::Files | QDir::Hidden)
+            .join(u' ')
+            .toStdString();
+    };
+    int cutWrites = 0; // kills that came while a write was under way
+    int rewritten = 0; // kills after at least one whole write
+    QRandomGenerator rng(8);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            writeSettingsForever(dir.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng.bounded(120)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << WEXITSTATUS(status);
+
+        if (settingsFiles() != "ZBCLIENT.INI") ++cutWrites;
+
+        LocalEngine engine(LocalEngine::Options{dir.path(), {}});
+        SiteSettings s;
+        ASSERT_EQ(engine.GetINIFile(s), 0) << "attempt " << attempt;
+        const QString base = s.SystemNameBase();
+        EXPECT_TRUE(base == QStringLiteral("KST") || base.startsWith(u'R')) << qPrintable(base);
+        if (base.startsWith(u'R')) {
+            ++rewritten;
+            EXPECT_EQ(s.AdminPassword(), QStringLiteral("pw") + base.mid(1))
+                << "attempt " << attempt;
+        }
+        EXPECT_EQ(settingsFiles(), "ZBCLIENT.INI") << "attempt " << attempt;
+    }
+    EXPECT_GT(rewritten, 0) << "no write was ever whole";
+    RecordProperty("KillsDuringAWrite", cutWrites);
 }
 
 } // namespace

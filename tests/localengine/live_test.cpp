@@ -248,6 +248,56 @@ TEST_F(LiveEngineTest, BadPacketsAreDroppedAndCounted) {
     EXPECT_EQ(read(keys[0]).Address(), hardwareAddressText(mac(7)));
 }
 
+// Requests from addresses no PC has, and registrations carrying control characters, never
+// become or change a system: they are dropped and counted.
+TEST_F(LiveEngineTest, NoPcAddressesAndControlTextsAreDroppedAndCounted) {
+    const std::int32_t known = addSystem(hardwareAddressText(mac(5)));
+    const HardwareAddress noPc[] = {
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01},
+        {0x33, 0x33, 0x00, 0x00, 0x00, 0x01},
+    };
+    std::vector<QByteArray> bad;
+    for (const HardwareAddress& a : noPc) {
+        bad.push_back(buildPxeRequest(a));
+        bad.push_back(buildPxeRequest(a, DhcpType::Request));
+    }
+    const std::size_t noPcRequests = bad.size();
+    Registration fromGroup;
+    fromGroup.address = noPc[2];
+    fromGroup.serial = QStringLiteral("GROUP");
+    bad.push_back(fromGroup.toDatagram());
+    Registration nul;
+    nul.address = mac(5);
+    nul.serial = QStringLiteral("SN") + QChar(u'\0') + QStringLiteral("5");
+    bad.push_back(nul.toDatagram());
+    Registration escape;
+    escape.address = mac(5);
+    escape.contact = QStringLiteral("\x1b[2J");
+    bad.push_back(escape.toDatagram());
+    Registration del;
+    del.address = mac(6); // unknown: would be a new system
+    del.model = QStringLiteral("Tower\x7f");
+    bad.push_back(del.toDatagram());
+
+    std::vector<QByteArray> all = bad;
+    all.push_back(buildPxeRequest(mac(7)));
+    const auto before = engine->scanStatistics();
+    scan(all);
+    const auto after = engine->scanStatistics();
+    EXPECT_EQ(after.dropped - before.dropped, bad.size());
+    EXPECT_EQ(after.notPc - before.notPc, noPcRequests);
+    EXPECT_EQ(after.registrations - before.registrations, 0u);
+    EXPECT_EQ(after.bootRequests - before.bootRequests, 1u);
+    const auto keys = drainScanned();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(read(keys[0]).Address(), hardwareAddressText(mac(7)));
+    const SystemRecord stillKnown = read(known);
+    EXPECT_TRUE(stillKnown.SerialNumber().isEmpty());
+    EXPECT_TRUE(stillKnown.Contact().isEmpty());
+}
+
 TEST_F(LiveEngineTest, PromptRequestsAreAnsweredWithTheSiteDefaults) {
     settings.setPromptContact(QStringLiteral("Help desk, ext. 4455"));
     settings.setPromptLocation(QStringLiteral("Building 2"));

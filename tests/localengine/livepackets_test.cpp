@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace kes {
 namespace {
 
@@ -61,6 +64,41 @@ TEST(DhcpParse, RefusesMalformedDatagrams) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(parsePxeRequest(c.datagram).verdict, c.verdict) << c.name;
+}
+
+// The addresses no PC sends from are refused by the DHCP parser and in a registration.
+TEST(HardwareAddressUse, OnlyAPcsOwnAddressIsTaken) {
+    const struct {
+        HardwareAddress address;
+        bool pc;
+    } cases[] = {
+        {{0x00, 0x11, 0x22, 0x33, 0x44, 0xAA}, true},
+        {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, true}, // locally administered, unicast
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, true},
+        {{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},  // all but the group bit set
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false}, // all zero
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}, // broadcast
+        {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, false}, // IPv4 multicast
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, false}, // IPv6 multicast
+        {{0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}, false}, // bridge group address
+        {{0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, false}, // group bit, locally administered
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, false}, // group bit alone
+    };
+    for (const auto& c : cases) {
+        const QString text = hardwareAddressText(c.address);
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(isPcAddress(c.address), c.pc);
+        const DhcpParse p = parsePxeRequest(buildPxeRequest(c.address));
+        EXPECT_EQ(p.verdict, c.pc ? DhcpVerdict::Accepted : DhcpVerdict::NotAPc);
+        Registration r;
+        r.address = c.address;
+        EXPECT_EQ(parseRegistration(r.toDatagram()).has_value(), c.pc);
+        QByteArray withColons = R"({"type":"register","mac":")";
+        for (int i = 0; i < 12; i += 2)
+            withColons += text.mid(i, 2).toLatin1() + (i < 10 ? ":" : "");
+        withColons += R"("})";
+        EXPECT_EQ(parseRegistration(withColons).has_value(), c.pc) << withColons.constData();
+    }
 }
 
 TEST(HardwareAddressText, TwelveHexDigitsExactly) {
@@ -138,6 +176,49 @@ TEST(Registration, RefusesBadMessages) {
     QByteArray huge = R"({"type":"register","mac":"0011223344AA","comments":")";
     huge.append(QByteArray(kMaxRegistrationDatagram, 'x')).append("\"}");
     EXPECT_FALSE(parseRegistration(huge));
+}
+
+// A control character in any text member refuses the whole message; line breaks are
+// allowed in the comments alone.
+TEST(Registration, RefusesControlCharactersInTexts) {
+    const char* members[] = {"serial",  "model",   "networkCard", "video",    "biosLevel",
+                             "ecLevel", "contact", "location",    "comments", "requestedProfile"};
+    const struct {
+        const char* what;
+        QString text;
+        bool inComments; // allowed in "comments"
+    } controls[] = {
+        {"NUL", QStringLiteral("ab") + QChar(u'\0') + QStringLiteral("cd"), false},
+        {"SOH", QStringLiteral("ab\x01zz"), false},
+        {"tab", QStringLiteral("ab\tcd"), false},
+        {"escape", QStringLiteral("ab\x1b[2Jcd"), false},
+        {"unit separator", QStringLiteral("ab\x1f"), false},
+        {"DEL", QStringLiteral("ab\x7f"), false},
+        {"line feed", QStringLiteral("first\nsecond"), true},
+        {"CR LF", QStringLiteral("first\r\nsecond"), true},
+    };
+    for (const char* member : members) {
+        for (const auto& c : controls) {
+            SCOPED_TRACE(std::string(member) + ": " + c.what);
+            QJsonObject o;
+            o.insert(QLatin1String("type"), QLatin1String("register"));
+            o.insert(QLatin1String("mac"), QLatin1String("0011223344AA"));
+            o.insert(QLatin1String(member), c.text);
+            const auto parsed = parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact));
+            const bool allowed = c.inComments && QLatin1String(member) == QLatin1String("comments");
+            ASSERT_EQ(parsed.has_value(), allowed);
+            if (allowed) {
+                ASSERT_TRUE(parsed->comments);
+                EXPECT_EQ(*parsed->comments, c.text);
+            }
+        }
+        // The same member with printable text, Latin-1 letters included, is taken.
+        QJsonObject o;
+        o.insert(QLatin1String("type"), QLatin1String("register"));
+        o.insert(QLatin1String("mac"), QLatin1String("0011223344AA"));
+        o.insert(QLatin1String(member), QStringLiteral("Caf\u00e9 ~ 12"));
+        EXPECT_TRUE(parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact))) << member;
+    }
 }
 
 TEST(Wake, DestinationPrefersTheSystemsSubnet) {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kes {
 namespace {
@@ -185,6 +190,77 @@ TEST_F(LocalEngineTest, DamagedForeignOrMissingDatabasesAnswerTheirCodes) {
 
     QFile::remove(path);
     EXPECT_EQ(engine->OpenClientsDatabase(), EngineCode::DatabaseMissing);
+}
+
+// A file the engine does not recognise as its own is never written to: not by the journal
+// mode, not by the transaction that holds the file, not by a journal beside it.
+TEST_F(LocalEngineTest, FilesNotOursAreLeftByteForByte) {
+    ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+    ASSERT_EQ(engine->CloseProfilesDatabase(), 0);
+    QByteArray ours;
+    {
+        QFile f(dbPath("ZBCLIENT.DBS"));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        ours = f.readAll();
+    }
+    ASSERT_GE(ours.size(), 512);
+
+    // A foreign SQLite database (rollback journal, no application id), made once.
+    QByteArray foreign;
+    {
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString path = scratch.filePath(QStringLiteral("other.db"));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        foreign = f.readAll();
+    }
+    ASSERT_TRUE(foreign.startsWith("SQLite format 3"));
+    QByteArray randomBytes(8192, Qt::Uninitialized);
+    QRandomGenerator generator(6);
+    for (char& c : randomBytes)
+        c = char(generator.bounded(256));
+
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"zero-length", QByteArray()},
+        {"random bytes", randomBytes},
+        {"foreign SQLite database", foreign},
+        {"text file", "[Site]\r\nName=not a database\r\n"},
+        {"SQLite header only", foreign.left(100)},
+        {"ours cut inside its first page", ours.left(300)},
+    };
+    for (const char* file : {"ZBCLIENT.DBS", "ZBPROF.DBS"}) {
+        const QString path = dbPath(file);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(file) + ": " + c.what);
+            QFile::remove(path);
+            {
+                QFile f(path);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+            }
+            const std::int32_t rc = QLatin1String(file) == QLatin1String("ZBCLIENT.DBS")
+                                        ? engine->OpenClientsDatabase()
+                                        : engine->OpenProfilesDatabase();
+            EXPECT_EQ(rc, EngineCode::DatabaseDamaged);
+            engine->CloseClientsDatabase();
+            engine->CloseProfilesDatabase();
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(f.readAll() == c.bytes) << "the file was changed";
+            for (const char* side : {"-wal", "-journal", "-shm"})
+                EXPECT_FALSE(QFile::exists(path + QLatin1String(side))) << side;
+        }
+    }
 }
 
 TEST_F(LocalEngineTest, AnyTextsSurviveAStoreAndRead) {
@@ -451,6 +527,78 @@ TEST_F(LocalEngineTest, SettingsSurviveAnotherEngine) {
     EXPECT_EQ(back.Engine53(), QByteArray(32, '\x7E'));
 }
 
+// What a killed settings write leaves beside the settings file (a copy holding the
+// passwords) is gone once an engine opens the site again, at GetINIFile or Preinitialise;
+// a write in progress elsewhere keeps its file, and the engine's own writes leave nothing.
+TEST_F(LocalEngineTest, SettingsWriteLeftoversAreRemovedWhenTheSiteIsOpened) {
+    settings.setSystemNameBase(QStringLiteral("LAB"));
+    settings.setAdminPassword(QStringLiteral("s3cret"));
+    ASSERT_EQ(engine->PutINIFile(settings), 0);
+    const QString ini = dbPath("ZBCLIENT.INI");
+    const QDir folder = QFileInfo(ini).absoluteDir();
+    const QStringList nameFilter{QStringLiteral("ZBCLIENT.INI*")};
+    EXPECT_EQ(folder.entryList(nameFilter, QDir::Files | QDir::Hidden).join(u' ').toStdString(),
+              "ZBCLIENT.INI")
+        << "a write left a file behind";
+    QByteArray saved;
+    {
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        saved = f.readAll();
+    }
+    auto leave = [&](const QStringList& names) {
+        for (const QString& name : names) {
+            QFile f(folder.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(saved.left(saved.size() / 2)); // cut where the kill came
+        }
+    };
+    const QStringList leftovers{QStringLiteral("ZBCLIENT.INI.tmp-a1B2c3"),
+                                QStringLiteral("ZBCLIENT.INI.tmp-ZZZZZZ")};
+    // Names the tidy-up must not take: the administrator's own copies and other files.
+    const QStringList others{
+        QStringLiteral("ZBCLIENT.INI.bak"), QStringLiteral("ZBCLIENT.INI.tmp-a1B2c"),
+        QStringLiteral("ZBCLIENT.INI.tmp-a1B2c3.old"), QStringLiteral("ZBCLIENT.INI.tmp-a1B2c!")};
+    leave(others);
+
+    using Start = std::int32_t (*)(LocalEngine&);
+    const Start starts[] = {
+        [](LocalEngine& e) {
+            SiteSettings s;
+            return e.GetINIFile(s);
+        },
+        [](LocalEngine& e) { return e.Preinitialise(); },
+    };
+    for (Start start : starts) {
+        leave(leftovers);
+        // A write still in progress in another engine holds a lock on its file.
+        const QString inProgress = folder.filePath(QStringLiteral("ZBCLIENT.INI.tmp-Writer"));
+        const int fd =
+            ::open(QFile::encodeName(inProgress).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+        LocalEngine next(LocalEngine::Options{dir.path(), {}});
+        EXPECT_EQ(start(next), 0);
+        for (const QString& name : leftovers)
+            EXPECT_FALSE(folder.exists(name)) << qPrintable(name);
+        for (const QString& name : others)
+            EXPECT_TRUE(folder.exists(name)) << qPrintable(name);
+        EXPECT_TRUE(folder.exists(QStringLiteral("ZBCLIENT.INI.tmp-Writer")));
+        ::close(fd); // the writer is gone: its file goes with the next start
+        EXPECT_EQ(next.Preinitialise(), 0);
+        EXPECT_FALSE(folder.exists(QStringLiteral("ZBCLIENT.INI.tmp-Writer")));
+
+        SiteSettings back;
+        ASSERT_EQ(next.GetINIFile(back), 0);
+        EXPECT_EQ(back.SystemNameBase(), QStringLiteral("LAB"));
+        EXPECT_EQ(back.AdminPassword(), QStringLiteral("s3cret"));
+    }
+}
+
 TEST_F(LocalEngineTest, CodeListIsWalkedByCategory) {
     for (const char* category : {"Network card", "Video chip"}) {
         QString code, description;
@@ -480,6 +628,55 @@ TEST_F(LocalEngineTest, MissingCodeListFailsTheWalk) {
     EXPECT_NE(other.PCICodes(1, QStringLiteral("Network card"), code, description, count, index,
                              reserved),
               0);
+}
+
+// A code list that is cut short or holds a malformed line is answered exactly like a
+// missing one: by InitialiseStage_2 and by every walk of either category.
+TEST_F(LocalEngineTest, DamagedCodeListIsAnsweredLikeAMissingOne) {
+    const QString path = dbPath("ZBCODE.LST");
+    QByteArray full;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        full = f.readAll();
+    }
+    const qsizetype video = full.indexOf("[Video chip]");
+    ASSERT_GT(video, 0);
+    auto answers = [&] {
+        LocalEngine other(LocalEngine::Options{dir.path(), {}});
+        std::vector<std::int32_t> out{other.InitialiseStage_2()};
+        for (const char* category : {"Network card", "Video chip"}) {
+            QString code, description;
+            std::int32_t count = -1, index = 0, reserved = 0;
+            out.push_back(other.PCICodes(1, QString::fromLatin1(category), code, description, count,
+                                         index, reserved));
+        }
+        return out;
+    };
+    QFile::remove(path);
+    const std::vector<std::int32_t> missing = answers();
+    ASSERT_NE(missing[1], 0);
+    ASSERT_NE(missing[2], 0);
+
+    const struct {
+        const char* what;
+        QByteArray text;
+    } cases[] = {
+        // Half the list: the video section gone, the last line cut inside its description.
+        {"cut in half", full.left(full.indexOf('=', video / 2) + 10)},
+        {"video section gone", full.left(video)},
+        {"network section gone", full.mid(video)},
+        {"video header without entries", full.left(video) + "[Video chip]\n"},
+        {"malformed line", full + "10DE0640 NVIDIA\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+        f.close();
+        EXPECT_EQ(answers(), missing);
+    }
 }
 
 } // namespace
