@@ -1042,7 +1042,8 @@ void KesSite::scanTick() {
         if (std::find(scanned.begin(), scanned.end(), systemKey) == scanned.end())
             scanned.push_back(systemKey);
         if (!clientItem(systemKey)) {
-            ui->treSiteClient->addTopLevelItem(newSystemItem(systemKey));
+            placeRows(ui->treSiteClient->invisibleRootItem(), {newSystemItem(systemKey)},
+                      m_clientOrder);
             added = true;
             m_context.databasesChanged = true;
         }
