@@ -349,6 +349,31 @@ TEST(Assign, MovedRowsKeepTheTargetsSortOrderAndAreSelectedAndShown) {
     EXPECT_FALSE(road.clientRow(3)->isSelected());
 }
 
+TEST(Assign, ManyMovedRowsMergeIntoTheSortedOrder) {
+    // More rows than are placed one by one: they are merged into the profile's rows.
+    SiteRoad road;
+    std::vector<I32> keys;
+    for (I32 key = 40; key < 52; ++key) {
+        road.site.addSystem(key, -1, QStringLiteral("N-%1").arg(key * 7 % 12, 2, 10, QChar(u'0')));
+        keys.push_back(key);
+    }
+    road.site.addSystem(60, 20, QStringLiteral("N-05b"));
+    road.open();
+    road.child<QAction>("mnuSiteProfSortAscending")->trigger();
+    road.select(keys, 20);
+    road.clickAssign();
+    QStringList labels;
+    for (I32 key : road.assignedKeys(20))
+        labels << road.assignedRow(20, key)->text(0);
+    QStringList sorted = labels;
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    EXPECT_EQ(labels.size(), 14);
+    EXPECT_EQ(labels, sorted);
+    EXPECT_EQ(road.tree("treSiteProfile")->selectedItems().size(), 12);
+}
+
 TEST(Assign, MovedRowsAreScrolledIntoView) {
     SiteRoad road;
     for (I32 key = 30; key < 130; ++key)
