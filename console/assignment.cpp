@@ -14,17 +14,24 @@ QString saveFailedText() {
     return QStringLiteral("Could not save data in database file:  ZBCLIENT.DBS or ZBPROF.DBS.");
 }
 
-void applyProfileSettingsTo(SystemRecord& record, SystemDiffRecord& diff,
-                            const QString& installDirectory, bool powerRestore,
-                            bool eraseParameters) {
+void applyProfileSettingsTo(SystemRecord& record, SystemDiffRecord& diff, const QString& systemBase,
+                            bool powerRestore, bool eraseParameters) {
     std::uint16_t changeFlags = std::uint16_t(record.ChangeFlags());
     if (powerRestore) {
-        QString folder = installDirectory;
-        if (!folder.isEmpty() && !folder.endsWith(u'\\')) folder += u'\\';
         record.setKovaUpdate(1);
         record.setKovaOperation(1);
         record.setMaintUpdate(1);
-        record.setMaintFile((folder + QStringLiteral("DEFAULTS\\savea.mns")).toLower());
+        // The script lies in the DEFAULTS folder of the system base, spelt as the engine gave
+        // it: paths are case-sensitive, so nothing of it is lower-cased. With no known base the
+        // path would be relative to nothing, so the system keeps the script it had.
+        if (!systemBase.isEmpty()) {
+            const bool slashes = systemBase.contains(u'/') && !systemBase.contains(u'\\');
+            const QChar separator = slashes ? u'/' : u'\\';
+            QString folder = systemBase;
+            if (!folder.endsWith(u'/') && !folder.endsWith(u'\\')) folder += separator;
+            record.setMaintFile(folder + QStringLiteral("DEFAULTS") + separator +
+                                QStringLiteral("savea.mns"));
+        }
         changeFlags |= ChangeFlag::MaintUpdate;
     } else {
         record.setKovaUpdate(0);
@@ -62,8 +69,7 @@ bool applyProfileSettings(ConsoleContext& context, std::int32_t systemKey, bool 
         severeTermination(context, code, databaseDamagedText());
         return false;
     }
-    applyProfileSettingsTo(record, diff, context.settings.ServerDirectoryB(), powerRestore,
-                           eraseParameters);
+    applyProfileSettingsTo(record, diff, context.systemBase, powerRestore, eraseParameters);
     key = systemKey;
     const std::int32_t status =
         context.reporter.report(engine.PutFullClientDetails(key, record, diff));

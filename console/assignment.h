@@ -17,14 +17,14 @@ QString severeErrorText();
 QString saveFailedText();
 
 // What assigning a profile does to a system record and its difference record: power
-// restore set or cleared (backup of the "A image" through <installDirectory>DEFAULTS\savea.mns
-// in lower case), reset-on-save cleared, and with eraseParameters every parameter value
+// restore set or cleared (backup of the "A image" through the script DEFAULTS\savea.mns in
+// the system base folder, the folder kept as spelt; with no system base known the script
+// already named stays), reset-on-save cleared, and with eraseParameters every parameter value
 // emptied. The difference flags of the fields touched are cleared, so they are stored.
-void applyProfileSettingsTo(SystemRecord& record, SystemDiffRecord& diff,
-                            const QString& installDirectory, bool powerRestore,
-                            bool eraseParameters);
+void applyProfileSettingsTo(SystemRecord& record, SystemDiffRecord& diff, const QString& systemBase,
+                            bool powerRestore, bool eraseParameters);
 
-// Reads the system (mode 2), applies the above with the site's installation directory and
+// Reads the system (mode 2), applies the above with the system base the engine named and
 // stores it; 17 and 18 from the store are passed over. A failure runs the severe termination
 // with `code`; returns false then.
 bool applyProfileSettings(ConsoleContext& context, std::int32_t systemKey, bool powerRestore,

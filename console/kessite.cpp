@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSet>
 #include <QStyle>
 
@@ -49,6 +50,8 @@ struct CommandAction {
     SiteCommand command;
 };
 
+// The menu items of commands whose panels live elsewhere: announced through commandRequested
+// once built (KesSite::setCommandBuilt), disabled until then.
 constexpr CommandAction kInertActions[] = {
     {&Ui::KesSite::mnuSiteExportClients, SiteCommand::ExportClients},
     {&Ui::KesSite::mnuSiteExportProfiles, SiteCommand::ExportProfiles},
@@ -175,6 +178,7 @@ void KesSite::runCommand(SiteCommand command) {
         close();
         return;
     }
+    if (!commandBuilt(command)) return; // its panel does not exist yet
     emit commandRequested(command);
 }
 
@@ -203,12 +207,7 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         const QEvent::Type type = event->type();
         if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
             auto* drop = static_cast<QDropEvent*>(event);
-            // Only rows dragged out of the systems tree are taken; they are its selection.
-            const bool fromSystems =
-                drop->mimeData()->hasFormat(
-                    QStringLiteral("application/x-qabstractitemmodeldatalist")) &&
-                (drop->source() == nullptr || drop->source() == ui->treSiteClient);
-            if (!fromSystems) {
+            if (!acceptsDrop(drop->source(), drop->mimeData())) {
                 event->ignore();
                 return true;
             }
@@ -240,6 +239,23 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+bool KesSite::acceptsDrop(const QObject* source, const QMimeData* data) const {
+    return source != nullptr && source == ui->treSiteClient && data &&
+           data->hasFormat(QStringLiteral("application/x-qabstractitemmodeldatalist"));
+}
+
+void KesSite::setCommandBuilt(SiteCommand command, bool built) {
+    if (built)
+        m_builtCommands.insert(command);
+    else
+        m_builtCommands.erase(command);
+    updateSelection();
+}
+
+bool KesSite::commandBuilt(SiteCommand command) const {
+    return m_builtCommands.count(command) != 0;
+}
+
 void KesSite::noteActiveTree(QTreeWidget* tree) {
     m_activeTree = tree;
 }
@@ -261,7 +277,6 @@ void KesSite::onDoubleClick(QTreeWidget* tree, QTreeWidgetItem* item) {
 void KesSite::activateFirstTime() {
     if (m_activated || m_context.ended) return;
     m_activated = true;
-    if (!loadProfileList(m_context)) return;
     refillTrees();
 }
 
@@ -310,19 +325,22 @@ void KesSite::populate(QTreeWidget* tree, const std::vector<SiteRow>& rows) {
 }
 
 bool KesSite::refillTrees() {
+    if (m_context.ended) return false;
+    // The profiles may have changed as well as their systems.
+    if (!loadProfileList(m_context)) return false;
     Engine& engine = m_context.engine;
     const LabelMode mode = displayMode();
-    auto profiles = profileRows(engine, mode, m_context.profiles);
+    auto profiles = profileRows(engine, m_context.reporter, mode, m_context.profiles);
     if (!profiles) {
         severeTermination(m_context, Location::ProfileTree, databaseDamagedText());
         return false;
     }
-    auto unassigned = systemRows(engine, mode, UnassignedSystems, 0);
+    auto unassigned = systemRows(engine, m_context.reporter, mode, UnassignedSystems, 0);
     if (!unassigned) {
         severeTermination(m_context, Location::UnassignedTree, databaseDamagedText());
         return false;
     }
-    auto search = systemRows(engine, mode, SearchResults, 0);
+    auto search = systemRows(engine, m_context.reporter, mode, SearchResults, 0);
     if (!search) {
         severeTermination(m_context, Location::SearchTree, databaseDamagedText());
         return false;
@@ -330,6 +348,9 @@ bool KesSite::refillTrees() {
     m_profileRows = std::move(*profiles);
     m_clientRows = std::move(*unassigned);
     m_searchRows = std::move(*search);
+    // The rows come in the engine's order again.
+    m_clientOrder.reset();
+    m_profileOrder.reset();
     populate(ui->treSiteProfile, m_profileRows);
     populate(ui->treSiteClient, m_clientRows);
     populate(ui->treSiteSearch, m_searchRows);
@@ -343,12 +364,14 @@ void KesSite::setDisplayMode(LabelMode mode) {
     items.at(int(mode))->setChecked(true);
     m_context.settings.setSiteLabelMode(std::uint8_t(mode));
     m_context.reporter.report(m_context.engine.SaveINIStructure(m_context.settings));
+    m_context.databasesChanged = true;
     refillTrees();
 }
 
 void KesSite::sortSystems(bool ascending) {
     m_clientRows = rowsFromTree(ui->treSiteClient);
     sortSystemRows(m_clientRows, ascending);
+    m_clientOrder = ascending;
     populate(ui->treSiteClient, m_clientRows);
     updateSelection();
 }
@@ -356,6 +379,7 @@ void KesSite::sortSystems(bool ascending) {
 void KesSite::sortProfiles(bool ascending) {
     m_profileRows = rowsFromTree(ui->treSiteProfile);
     sortProfileRows(m_profileRows, ascending);
+    m_profileOrder = ascending;
     populate(ui->treSiteProfile, m_profileRows);
     updateSelection();
 }
@@ -391,14 +415,35 @@ void KesSite::updateSelection() {
         systemSelection = selectionState(assigned);
     const SystemCommandState system = systemCommandState(systemSelection);
     const ProfileCommandState profile = profileCommandState(kind, assigned);
-    ui->mnuSiteClntConfig->setEnabled(system.config);
-    ui->mnuSiteClntCopy->setEnabled(system.copy);
-    ui->mnuSiteClntDelete->setEnabled(system.remove);
-    ui->mnuSiteClntMismatch->setEnabled(m_activeTree == ui->treSiteProfile ? profile.mismatch
-                                                                           : system.mismatch);
-    ui->mnuSiteProfConfig->setEnabled(profile.config);
-    ui->mnuSiteProfCopy->setEnabled(profile.copy);
-    ui->mnuSiteProfDelete->setEnabled(profile.remove);
+    const SiteTree active = m_activeTree == ui->treSiteClient    ? SiteTree::Systems
+                            : m_activeTree == ui->treSiteProfile ? SiteTree::Profiles
+                            : m_activeTree == ui->treSiteSearch  ? SiteTree::Search
+                                                                 : SiteTree::None;
+    // Each command's own rule; a command whose panel is not built stays off whatever it says.
+    const auto rule = [&](SiteCommand command) {
+        switch (command) {
+        case SiteCommand::ClntConfig:
+            return system.config;
+        case SiteCommand::ClntCopy:
+            return system.copy;
+        case SiteCommand::ClntDelete:
+            return system.remove;
+        case SiteCommand::ClntNew:
+            return !scanning();
+        case SiteCommand::ProfConfig:
+            return profile.config;
+        case SiteCommand::ProfCopy:
+            return profile.copy;
+        case SiteCommand::ProfDelete:
+            return profile.remove;
+        default:
+            return true;
+        }
+    };
+    for (const CommandAction& entry : kInertActions)
+        (ui.get()->*entry.action)->setEnabled(commandBuilt(entry.command) && rule(entry.command));
+    ui->mnuSiteClntMismatch->setEnabled(
+        mismatchEnabled(active, kind, assigned, states.SearchTreeSelection));
     ui->cmdSiteClientDeassign->setEnabled(profile.deassign);
     ui->cmdSiteClientAssign->setEnabled(
         assignEnabled(states.SystemsTreeSelection, states.ProfileTreeSelection));
@@ -428,6 +473,11 @@ QString raidNoticeText() {
         "Disposal profile that maximizes the number of sectors that get overwritten on a "
         "system with RAID.\r\n\r\nIf you don't want to use this profile for a system with "
         "RAID, deassign the system before you select 'Process'.");
+}
+
+QString donorUnavailableText() {
+    return QStringLiteral("Assigning donor systems to Deploy Center is not available in this "
+                          "version of Kestrane.");
 }
 
 QString incompatibleText(int mode, const QString& label) {
@@ -513,6 +563,61 @@ QTreeWidgetItem* KesSite::newSystemItem(std::int32_t systemKey) {
     return item;
 }
 
+void KesSite::placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
+                        std::optional<bool> ascending) {
+    if (rows.isEmpty()) return;
+    if (!ascending) {
+        parent->addChildren(rows);
+        return;
+    }
+    // The tree was sorted: the rows join at their places by label, after rows of equal label.
+    const bool up = *ascending;
+    const auto before = [up](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
+        return labelBefore(a->text(0), b->text(0), up);
+    };
+    std::stable_sort(rows.begin(), rows.end(), before);
+    if (rows.size() <= 8) {
+        for (QTreeWidgetItem* row : std::as_const(rows)) {
+            int low = 0, high = parent->childCount();
+            while (low < high) {
+                const int middle = (low + high) / 2;
+                if (before(row, parent->child(middle)))
+                    high = middle;
+                else
+                    low = middle + 1;
+            }
+            parent->insertChild(low, row);
+        }
+        return;
+    }
+    QList<QTreeWidgetItem*> all = parent->takeChildren();
+    const qsizetype existing = all.size();
+    all.append(rows);
+    std::inplace_merge(all.begin(), all.begin() + existing, all.end(), before);
+    parent->addChildren(all);
+}
+
+std::optional<bool> KesSite::systemOrderUnder(const QTreeWidgetItem* profileRow) const {
+    if (!m_profileOrder || keepsSystemOrder(profileRow->text(0))) return std::nullopt;
+    return m_profileOrder;
+}
+
+void KesSite::showMovedRows(QTreeWidget* tree, const QList<QTreeWidgetItem*>& rows) {
+    tree->clearSelection();
+    for (QTreeWidgetItem* row : rows)
+        row->setSelected(true);
+    if (rows.isEmpty()) return;
+    // The last row in tree order first, then the first: as many of them shown as fit.
+    QTreeWidgetItem* first = nullptr;
+    QTreeWidgetItem* last = nullptr;
+    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
+        if (!first) first = *it;
+        last = *it;
+    }
+    if (last) tree->scrollToItem(last);
+    if (first) tree->scrollToItem(first);
+}
+
 QTreeWidgetItem* KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey) {
     QTreeWidgetItem* target = profileItem(profileKey);
     QTreeWidgetItem* row = clientItem(systemKey);
@@ -523,7 +628,7 @@ QTreeWidgetItem* KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t 
     row->setSelected(false);
     row->setData(0, kRowLevelRole, 2);
     if (target) {
-        target->addChild(row);
+        placeRows(target, {row}, systemOrderUnder(target));
         target->setExpanded(true);
         return row;
     }
@@ -531,29 +636,34 @@ QTreeWidgetItem* KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t 
     return nullptr;
 }
 
-bool KesSite::checkCompatibility(QTreeWidgetItem* row, std::int32_t profile, int mode) {
-    if (!row) return true;
+std::optional<bool> KesSite::compatibility(std::int32_t systemKey, std::int32_t profileKey,
+                                           const QString& label, int mode) {
     Engine& engine = m_context.engine;
-    std::int32_t systemKey = row->data(0, kRowKeyRole).toInt();
-    std::int32_t profileKey = profile;
-    const std::int32_t answer = engine.ClientIsCompatibleWithProfile(systemKey, profileKey);
-    std::int32_t key = row->data(0, kRowKeyRole).toInt();
+    std::int32_t system = systemKey;
+    std::int32_t profile = profileKey;
+    const std::int32_t answer = engine.ClientIsCompatibleWithProfile(system, profile);
+    std::int32_t key = systemKey;
     const std::uint8_t rpl = engine.GetClientRPLStatus(key);
-    if (answer == EngineCode::Compatible) {
-        row->setForeground(0, QBrush());
-        return true;
-    }
+    if (answer == EngineCode::Compatible) return true;
     if (answer == EngineCode::Incompatible) {
         if (rpl == 0 && !m_context.mismatchMessage)
             m_context.services.prompter.show(
                 Prompter::Icon::Information, QStringLiteral("Kestrane - Invalid Systems"),
-                incompatibleText(mode, row->text(0)), Prompter::Ok, Prompter::Ok);
-        row->setForeground(0, kWarningColour);
-        return true;
+                incompatibleText(mode, label), Prompter::Ok, Prompter::Ok);
+        return false;
     }
     m_context.reporter.report(answer);
     severeTermination(m_context, 10004, databaseDamagedText());
-    return false;
+    return std::nullopt;
+}
+
+bool KesSite::checkCompatibility(QTreeWidgetItem* row, std::int32_t profile, int mode) {
+    if (!row) return true;
+    const std::optional<bool> suits =
+        compatibility(row->data(0, kRowKeyRole).toInt(), profile, row->text(0), mode);
+    if (!suits) return false;
+    row->setForeground(0, *suits ? QBrush() : QBrush(kWarningColour));
+    return true;
 }
 
 void KesSite::assignSelected() {
@@ -578,31 +688,32 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                             AssignBy by) {
     if (systems.empty() || m_context.ended) return;
     const bool drop = by == AssignBy::Drop;
+    Prompter& prompter = m_context.services.prompter;
     for (int i = 0; i < m_context.profiles.count(); ++i) {
         if (m_context.profiles.handles[std::size_t(i)] == profileKey &&
             m_context.profiles.skeletons[std::size_t(i)].ProfileName() ==
                 QLatin1String("Deploy Center")) {
-            // Donor systems go through the System Assignment wizard.
-            emit commandRequested(SiteCommand::ClientAssign);
+            // Donor systems go through the System Assignment wizard, which this version does
+            // not have: say so and change nothing.
+            prompter.show(Prompter::Icon::Information, kInstallTitle, donorUnavailableText(),
+                          Prompter::Ok, Prompter::Ok);
             return;
         }
     }
     Engine& engine = m_context.engine;
     ErrorReporter& reporter = m_context.reporter;
-    Prompter& prompter = m_context.services.prompter;
     BusyCursor busy;
     const QSignalBlocker blockClients(ui->treSiteClient);
     const QSignalBlocker blockProfiles(ui->treSiteProfile);
-    // The rows are taken out of the systems tree in one go and the rest put back in one go:
-    // taking them out one by one costs the tree a pass over all its rows each time.
-    QTreeWidgetItem* root = ui->treSiteClient->invisibleRootItem();
-    ui->treSiteClient->clearSelection();
-    QList<QTreeWidgetItem*> rows = root->takeChildren();
+    // Every row stays where it is while the loop runs, so the trees are whole behind each
+    // message it shows; the moves are made in one go afterwards.
     QHash<std::int32_t, QTreeWidgetItem*> byKey;
-    for (QTreeWidgetItem* item : std::as_const(rows))
-        byKey.insert(item->data(0, kRowKeyRole).toInt(), item);
-    QSet<QTreeWidgetItem*> taken;
-    QList<QTreeWidgetItem*> assigned, returned;
+    QTreeWidgetItem* root = ui->treSiteClient->invisibleRootItem();
+    for (int i = 0; i < root->childCount(); ++i)
+        byKey.insert(root->child(i)->data(0, kRowKeyRole).toInt(), root->child(i));
+    QSet<QTreeWidgetItem*> taken;      // rows leaving treSiteClient
+    QList<QTreeWidgetItem*> assigned;  // rows joining the profile
+    QSet<QTreeWidgetItem*> unsuitable; // shown in the warning colour
 
     bool disposalConfirmed = false;
     bool ending = false;
@@ -631,14 +742,10 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
             ending = true;
             break;
         }
-        QTreeWidgetItem* row = byKey.take(systemKey);
-        if (row)
-            taken.insert(row);
-        else
-            row = newSystemItem(systemKey);
-        row->setData(0, kRowLevelRole, 2);
-        assigned.append(row);
-        if (!checkCompatibility(row, profileKey, 1)) {
+        QTreeWidgetItem* row = byKey.value(systemKey);
+        const QString label = row ? row->text(0) : systemLabel(engine, displayMode(), systemKey);
+        const std::optional<bool> suits = compatibility(systemKey, profileKey, label, 1);
+        if (!suits) {
             ending = true;
             break;
         }
@@ -657,19 +764,10 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                     prompter.show(Prompter::Icon::Exclamation, kInstallTitle, disposalWarningText(),
                                   Prompter::Ok | Prompter::Cancel, Prompter::Cancel);
                 if (answer != Prompter::Ok) {
-                    // Cancel takes this system back and ends the action; it is the first
-                    // system of the action the disposal profile got, so nothing is erased.
-                    key = systemKey;
-                    std::int32_t none = UnassignedSystems;
-                    if (reporter.report(engine.MoveClient(key, none)) != EngineCode::Ok) {
-                        severeTermination(m_context, drop ? 10007 : 10005, databaseDamagedText());
-                        ending = true;
-                        break;
-                    }
-                    assigned.removeLast();
-                    row->setData(0, kRowLevelRole, 0);
-                    row->setForeground(0, QBrush());
-                    returned.append(row);
+                    // Cancel ends the action and puts this system back exactly as it was read
+                    // before the move (moving it changed its status, too). It is the first
+                    // system of the action the disposal profile got, so nothing was erased.
+                    if (!restoreSystem(systemKey, system, drop)) ending = true;
                     break;
                 }
                 disposalConfirmed = true;
@@ -678,23 +776,72 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                 prompter.show(Prompter::Icon::Exclamation, kInstallTitle, raidNoticeText(),
                               Prompter::Ok, Prompter::Ok);
         }
+        if (!row)
+            row = newSystemItem(systemKey);
+        else
+            taken.insert(row);
+        row->setData(0, kRowLevelRole, 2);
+        assigned.append(row);
+        if (!*suits) unsuitable.insert(row);
         if (!applyProfileSettings(m_context, systemKey, profileRecord.PowerRestoreBackup() == 1,
                                   disposal, drop ? 11425 : 10325)) {
             ending = true;
             break;
         }
     }
-    rows.removeIf([&taken](QTreeWidgetItem* item) { return taken.contains(item); });
-    root->addChildren(rows + returned);
-    if (QTreeWidgetItem* target = profileItem(profileKey)) {
-        target->addChildren(assigned);
+
+    QTreeWidgetItem* target = profileItem(profileKey);
+    ui->treSiteClient->setUpdatesEnabled(false);
+    ui->treSiteProfile->setUpdatesEnabled(false);
+    ui->treSiteClient->clearSelection();
+    if (!taken.isEmpty()) {
+        // Taking rows out one by one costs the tree a pass over all its rows each time.
+        QScrollBar* bar = ui->treSiteClient->verticalScrollBar();
+        const int position = bar->value();
+        QList<QTreeWidgetItem*> rows = root->takeChildren();
+        rows.removeIf([&taken](QTreeWidgetItem* item) { return taken.contains(item); });
+        root->addChildren(rows);
+        bar->setValue(position);
+    }
+    for (QTreeWidgetItem* row : std::as_const(assigned))
+        row->setForeground(0, unsuitable.contains(row) ? QBrush(kWarningColour) : QBrush());
+    if (target) {
+        placeRows(target, assigned, systemOrderUnder(target));
         target->setExpanded(true);
     } else {
         qDeleteAll(assigned);
+        assigned.clear();
     }
+    ui->treSiteClient->setUpdatesEnabled(true);
+    ui->treSiteProfile->setUpdatesEnabled(true);
     if (ending) return;
+    if (!assigned.isEmpty()) showMovedRows(ui->treSiteProfile, assigned);
     m_context.databasesChanged = true;
     updateSelection();
+}
+
+bool KesSite::restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop) {
+    ErrorReporter& reporter = m_context.reporter;
+    std::int32_t key = systemKey;
+    std::int32_t none = UnassignedSystems;
+    if (reporter.report(m_context.engine.MoveClient(key, none)) != EngineCode::Ok) {
+        severeTermination(m_context, drop ? 10007 : 10005, databaseDamagedText());
+        return false;
+    }
+    // Every field as read, none kept from the stored record.
+    SystemRecord record = before;
+    SystemDiffRecord everyField;
+    everyField.clearFlags();
+    everyField.setChangeFlagsDiff(0);
+    key = systemKey;
+    const std::int32_t status =
+        reporter.report(m_context.engine.PutFullClientDetails(key, record, everyField));
+    if (status != EngineCode::Ok && status != EngineCode::DuplicateSystemName &&
+        status != EngineCode::DuplicateAddress) {
+        severeTermination(m_context, drop ? 11425 : 10325, severeErrorText());
+        return false;
+    }
+    return true;
 }
 
 void KesSite::deassignSelected() {
@@ -738,9 +885,8 @@ void KesSite::deassignSelected() {
         });
         parent->addChildren(children);
     }
-    ui->treSiteClient->addTopLevelItems(back);
-    for (QTreeWidgetItem* item : std::as_const(back))
-        item->setSelected(true);
+    placeRows(ui->treSiteClient->invisibleRootItem(), back, m_clientOrder);
+    showMovedRows(ui->treSiteClient, back);
     if (ending) return;
     m_context.databasesChanged = true;
     updateSelection();
@@ -839,7 +985,7 @@ void KesSite::startOrStopScan() {
                                          QString::fromLatin1(ErrorTitle::Scan), scanErrorText(),
                                          Prompter::Ok, Prompter::Ok);
         showScanPicture(false);
-        ui->mnuSiteClntNew->setEnabled(true);
+        ui->mnuSiteClntNew->setEnabled(commandBuilt(SiteCommand::ClntNew));
         return;
     }
     if (status != EngineCode::Ok) {
@@ -859,7 +1005,7 @@ bool KesSite::stopScan(int code) {
     }
     ui->cmdSiteStart->setText(QStringLiteral("&Start"));
     ui->cmdSiteProcess->setEnabled(true);
-    ui->mnuSiteClntNew->setEnabled(true);
+    ui->mnuSiteClntNew->setEnabled(commandBuilt(SiteCommand::ClntNew));
     return true;
 }
 
@@ -896,7 +1042,8 @@ void KesSite::scanTick() {
         if (std::find(scanned.begin(), scanned.end(), systemKey) == scanned.end())
             scanned.push_back(systemKey);
         if (!clientItem(systemKey)) {
-            ui->treSiteClient->addTopLevelItem(newSystemItem(systemKey));
+            placeRows(ui->treSiteClient->invisibleRootItem(), {newSystemItem(systemKey)},
+                      m_clientOrder);
             added = true;
             m_context.databasesChanged = true;
         }
@@ -1028,13 +1175,14 @@ bool KesSite::requestExit() {
     const Prompter::Button answer = exitQuestion(
         m_context, Prompter::Yes | Prompter::No | Prompter::Cancel,
         QStringLiteral("Kestrane - Exit"), exitQuestionText(), [this] {
-            const std::optional<std::vector<SiteRow>> rows =
-                systemRows(m_context.engine, displayMode(), UnassignedSystems, 0);
+            const std::optional<std::vector<SiteRow>> rows = systemRows(
+                m_context.engine, m_context.reporter, displayMode(), UnassignedSystems, 0);
             if (!rows) {
                 severeTermination(m_context, Location::UnassignedTree, databaseDamagedText());
                 return;
             }
             m_clientRows = *rows;
+            m_clientOrder.reset();
             populate(ui->treSiteClient, m_clientRows);
         });
     if (m_context.ended) return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 class QAction;
+class QMimeData;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -91,6 +92,12 @@ public:
     // Whether a scan is running (the Start button reads "&Stop").
     bool scanning() const;
 
+    // Commands whose panels exist. The menu items of the other commands stay disabled
+    // whatever is selected, and neither a key nor a double-click runs them; building a panel
+    // turns its command on here (and handles commandRequested for it).
+    void setCommandBuilt(SiteCommand command, bool built);
+    bool commandBuilt(SiteCommand command) const;
+
     // The processing status viewer (not owned; may be left unset, then nothing is shown).
     void setProcessingViewer(ProcessingViewer* viewer) { m_viewer = viewer; }
 
@@ -98,6 +105,10 @@ public:
     void assignSelected();
     // The same for a drop of the selected systems onto a row of treSiteProfile.
     void dropSelectedOn(QTreeWidgetItem* target);
+    // Whether the profile tree takes a drag: only rows dragged out of treSiteClient (the drop
+    // then assigns that tree's selection); a drag from anywhere else, another program's
+    // included (no source widget), is refused.
+    bool acceptsDrop(const QObject* source, const QMimeData* data) const;
     // Deassign: the selected assigned systems back to treSiteClient.
     void deassignSelected();
     // Show Mismatch for the selected assigned systems (or search results).
@@ -150,6 +161,22 @@ private:
     QTreeWidgetItem* moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey);
     // The compatibility check of one assigned row; false when the program is ending.
     bool checkCompatibility(QTreeWidgetItem* row, std::int32_t profileKey, int mode);
+    // The check itself: whether the system suits the profile (warning as the mode says);
+    // nullopt when the program is ending.
+    std::optional<bool> compatibility(std::int32_t systemKey, std::int32_t profileKey,
+                                      const QString& label, int mode);
+    // Cancel of the disposal warning: the system back off the profile and stored as it was
+    // read before the move. False when the program is ending.
+    bool restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop);
+    // Puts rows under a parent row (the invisible root for top rows): in label order when the
+    // tree is sorted that way, else after the rows there.
+    void placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
+                   std::optional<bool> ascending);
+    // The order of the systems under a profile row: the last profile sort, unless the profile
+    // keeps its systems' order.
+    std::optional<bool> systemOrderUnder(const QTreeWidgetItem* profileRow) const;
+    // Selects exactly these rows of the tree and scrolls them into view.
+    void showMovedRows(QTreeWidget* tree, const QList<QTreeWidgetItem*>& rows);
     std::vector<std::int32_t> selectedKeys(QTreeWidget* tree, int level) const;
     bool stopScan(int code);
     void showScanPicture(bool shown);
@@ -166,6 +193,9 @@ private:
     QTreeWidget* m_activeTree = nullptr;
     bool m_activated = false;
     std::vector<SiteRow> m_clientRows, m_profileRows, m_searchRows;
+    std::set<SiteCommand> m_builtCommands;
+    // The last sort of each tree (true ascending); none while the rows are in the engine's order.
+    std::optional<bool> m_clientOrder, m_profileOrder;
 };
 
 } // namespace kes

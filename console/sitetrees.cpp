@@ -58,10 +58,11 @@ QString labelOf(const ClientListEntry& entry) {
 
 } // namespace
 
-std::optional<std::vector<SiteRow>> systemRows(Engine& engine, LabelMode mode,
-                                               std::int32_t profileKey, int level) {
+std::optional<std::vector<SiteRow>> systemRows(Engine& engine, ErrorReporter& reporter,
+                                               LabelMode mode, std::int32_t profileKey, int level) {
     std::vector<ClientListEntry> entries;
-    if (engine.GetClientList(profileKey, std::uint8_t(mode), entries) != EngineCode::Ok)
+    if (reporter.report(engine.GetClientList(profileKey, std::uint8_t(mode), entries)) !=
+        EngineCode::Ok)
         return std::nullopt;
     std::vector<SiteRow> rows;
     rows.reserve(entries.size());
@@ -76,8 +77,8 @@ std::optional<std::vector<SiteRow>> systemRows(Engine& engine, LabelMode mode,
     return rows;
 }
 
-std::optional<std::vector<SiteRow>> profileRows(Engine& engine, LabelMode mode,
-                                                const ProfileList& profiles) {
+std::optional<std::vector<SiteRow>> profileRows(Engine& engine, ErrorReporter& reporter,
+                                                LabelMode mode, const ProfileList& profiles) {
     std::vector<SiteRow> categories;
     for (const ProfileCategory& category : kProfileCategories) {
         SiteRow top;
@@ -92,7 +93,7 @@ std::optional<std::vector<SiteRow>> profileRows(Engine& engine, LabelMode mode,
             profile.label = skeleton.ProfileName();
             profile.key = profiles.handles[std::size_t(i)];
             profile.level = 1;
-            auto systems = systemRows(engine, mode, profile.key, 2);
+            auto systems = systemRows(engine, reporter, mode, profile.key, 2);
             if (!systems) return std::nullopt;
             profile.children = std::move(*systems);
             top.children.push_back(std::move(profile));
@@ -102,11 +103,15 @@ std::optional<std::vector<SiteRow>> profileRows(Engine& engine, LabelMode mode,
     return categories;
 }
 
+bool labelBefore(const QString& a, const QString& b, bool ascending) {
+    const int order = a.compare(b, Qt::CaseInsensitive);
+    return ascending ? order < 0 : order > 0;
+}
+
 namespace {
 void sortByLabel(std::vector<SiteRow>& rows, bool ascending) {
     std::stable_sort(rows.begin(), rows.end(), [ascending](const SiteRow& a, const SiteRow& b) {
-        const int order = a.label.compare(b.label, Qt::CaseInsensitive);
-        return ascending ? order < 0 : order > 0;
+        return labelBefore(a.label, b.label, ascending);
     });
 }
 } // namespace
@@ -147,11 +152,17 @@ ProfileCommandState profileCommandState(int profileSelection, int assignedSystem
     ProfileCommandState state;
     if (profileSelection == ProfileTreeKind::Profile)
         state.config = state.copy = state.remove = true;
-    if (profileSelection == ProfileTreeKind::AssignedSystems) {
+    if (profileSelection == ProfileTreeKind::AssignedSystems)
         state.deassign = assignedSystemsSelected > 0;
-        state.mismatch = assignedSystemsSelected == 1;
-    }
+    state.mismatch = assignedSystemsSelected > 0;
     return state;
+}
+
+bool mismatchEnabled(SiteTree active, int profileSelection, int assignedSystemsSelected,
+                     int searchSelection) {
+    if (active == SiteTree::Systems) return false;
+    if (assignedSystemsSelected > 0) return true;
+    return profileSelection == ProfileTreeKind::Nothing && searchSelection > 0;
 }
 
 bool assignEnabled(int systemsSelection, int profileSelection) {

@@ -43,15 +43,18 @@ struct SiteRow {
 };
 
 // The systems the engine lists under a profile key (-1 unassigned, -2 search result), as
-// rows of the given level; nullopt when the engine fails.
-std::optional<std::vector<SiteRow>> systemRows(Engine& engine, LabelMode mode,
-                                               std::int32_t profileKey, int level);
+// rows of the given level; nullopt when the engine fails, after the reporter has shown the
+// failing status.
+std::optional<std::vector<SiteRow>> systemRows(Engine& engine, ErrorReporter& reporter,
+                                               LabelMode mode, std::int32_t profileKey, int level);
 
 // The four category rows in their fixed order, each with its profiles (list order) and each
-// profile with its systems; nullopt when the engine fails.
-std::optional<std::vector<SiteRow>> profileRows(Engine& engine, LabelMode mode,
-                                                const ProfileList& profiles);
+// profile with its systems; nullopt when the engine fails (the status has been reported).
+std::optional<std::vector<SiteRow>> profileRows(Engine& engine, ErrorReporter& reporter,
+                                                LabelMode mode, const ProfileList& profiles);
 
+// The order of the sorts: whether label a goes before label b (letters compared without case).
+bool labelBefore(const QString& a, const QString& b, bool ascending);
 // Systems rows by label, ascending or descending.
 void sortSystemRows(std::vector<SiteRow>& rows, bool ascending);
 // The profiles under "OS Clone Profiles" and "OS Install Profiles" by label, then the systems
@@ -75,9 +78,18 @@ struct ProfileCommandState {
     bool copy = false;
     bool remove = false;
     bool deassign = false;
-    bool mismatch = false; // exactly one assigned system
+    bool mismatch = false; // assigned systems selected, one or several
 };
 ProfileCommandState profileCommandState(int profileSelection, int assignedSystemsSelected);
+
+// The tree the user last worked in.
+enum class SiteTree { None, Systems, Profiles, Search };
+
+// Show Mismatch works on the selected assigned systems of the profile tree or, when that tree
+// has nothing selected, on the selected rows of the search tree; unassigned systems have no
+// mismatches, so it is off while the systems tree is the one in use.
+bool mismatchEnabled(SiteTree active, int profileSelection, int assignedSystemsSelected,
+                     int searchSelection);
 
 // Assign: systems chosen in the unassigned tree and something in the profile tree.
 bool assignEnabled(int systemsSelection, int profileSelection);

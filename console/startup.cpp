@@ -227,13 +227,14 @@ bool loadProfileList(ConsoleContext& context) {
     list.clear();
     std::int32_t handle = 0;
     for (;;) {
-        if (context.engine.GetNextProfile(handle) != EngineCode::Ok) {
+        if (context.reporter.report(context.engine.GetNextProfile(handle)) != EngineCode::Ok) {
             severeTermination(context, Location::ProfileList, databaseDamagedText());
             return false;
         }
         if (handle == 0) return true;
         ProfileSkeleton skeleton;
-        if (context.engine.GetSkeletonProfile(handle, skeleton) != EngineCode::Ok) {
+        if (context.reporter.report(context.engine.GetSkeletonProfile(handle, skeleton)) !=
+            EngineCode::Ok) {
             severeTermination(context, Location::ProfileSkeleton, databaseDamagedText());
             return false;
         }

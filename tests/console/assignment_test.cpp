@@ -26,7 +26,7 @@ TEST(ApplyProfileSettings, PowerRestoreOnOrOffAndTheFlagsOfEveryTouchedField) {
         EXPECT_EQ(record.KovaOperation(), powerRestore ? 1 : 0);
         EXPECT_EQ(record.MaintUpdate(), powerRestore ? 1 : 0);
         EXPECT_EQ(record.MaintFile(),
-                  powerRestore ? QStringLiteral("\\\\srv\\kst\\defaults\\savea.mns") : QString());
+                  powerRestore ? QStringLiteral("\\\\Srv\\KST\\DEFAULTS\\savea.mns") : QString());
         EXPECT_EQ(record.ChangeFlags() & ChangeFlag::MaintUpdate,
                   powerRestore ? ChangeFlag::MaintUpdate : 0);
         EXPECT_EQ(record.ChangeFlags() & ChangeFlag::Name, ChangeFlag::Name) << "other bits kept";
@@ -36,6 +36,31 @@ TEST(ApplyProfileSettings, PowerRestoreOnOrOffAndTheFlagsOfEveryTouchedField) {
         EXPECT_EQ(diff.changeFlagsDiff(), 0xFFFF & ~ChangeFlag::MaintUpdate);
         EXPECT_EQ(diff.flag(DiffIndex::parameterValue(0)), 1) << "parameters left alone";
         EXPECT_EQ(diff.flag(DiffIndex::Address), 1);
+    }
+}
+
+TEST(ApplyProfileSettings, TheBackupScriptLiesInTheSystemBaseAsTheEngineSpeltIt) {
+    struct Case {
+        const char* base;
+        const char* maintFile; // what the record holds afterwards
+    };
+    const Case cases[] = {
+        {"\\\\Srv\\Kst\\", "\\\\Srv\\Kst\\DEFAULTS\\savea.mns"},
+        {"\\\\Srv\\Kst", "\\\\Srv\\Kst\\DEFAULTS\\savea.mns"},
+        {"/data/Sites/Main/KST/", "/data/Sites/Main/KST/DEFAULTS/savea.mns"},
+        {"/data/Sites/Main/KST", "/data/Sites/Main/KST/DEFAULTS/savea.mns"},
+        // No known system base: a relative path would point nowhere, so the old one stays.
+        {"", "\\\\Old\\Kst\\DEFAULTS\\restoreb.mns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        SystemRecord record;
+        SystemDiffRecord diff;
+        record.setMaintFile(QStringLiteral("\\\\Old\\Kst\\DEFAULTS\\restoreb.mns"));
+        applyProfileSettingsTo(record, diff, QString::fromLatin1(c.base), true, false);
+        EXPECT_EQ(record.MaintFile(), QString::fromLatin1(c.maintFile));
+        EXPECT_EQ(record.MaintUpdate(), 1);
+        EXPECT_EQ(record.KovaUpdate(), 1);
     }
 }
 

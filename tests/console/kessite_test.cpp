@@ -57,6 +57,48 @@ protected:
         return out;
     }
     QTreeWidgetItem* clientRow(int index) { return tree("treSiteClient")->topLevelItem(index); }
+    // Turns on every command announced through commandRequested, as if its panel existed.
+    void buildEveryCommand() {
+        for (SiteCommand c : kAnnounced)
+            window->setCommandBuilt(c, true);
+    }
+    // The menu items whose panels live elsewhere, with the command each announces.
+    static constexpr std::pair<const char*, SiteCommand> kMenuCommands[] = {
+        {"mnuSiteExportClients", SiteCommand::ExportClients},
+        {"mnuSiteExportProfiles", SiteCommand::ExportProfiles},
+        {"mnuSiteImportClients", SiteCommand::ImportClients},
+        {"mnuSiteClntConfig", SiteCommand::ClntConfig},
+        {"mnuSiteClntCopy", SiteCommand::ClntCopy},
+        {"mnuSiteClntNew", SiteCommand::ClntNew},
+        {"mnuSiteClntDelete", SiteCommand::ClntDelete},
+        {"mnuSiteProfConfig", SiteCommand::ProfConfig},
+        {"mnuSiteProfCopy", SiteCommand::ProfCopy},
+        {"mnuSiteProfNew", SiteCommand::ProfNew},
+        {"mnuSiteProfDelete", SiteCommand::ProfDelete},
+        {"mnuSiteDefaults", SiteCommand::Defaults},
+        {"mnuSiteToolsSearch", SiteCommand::ToolsSearch},
+        {"mnuSitePQIDImport", SiteCommand::PQIDImport},
+        {"mnuSiteToolsECFlash", SiteCommand::ToolsECFlash},
+        {"mnuSitePQIDWebSite", SiteCommand::PQIDWebSite},
+        {"mnuSitePQIDVisit", SiteCommand::PQIDVisit},
+        {"mnuSiteToolsSourceFileManage", SiteCommand::ToolsSourceFileManage},
+        {"mnuSiteToolsRaidSetupFile", SiteCommand::ToolsRaidSetupFile},
+        {"mnuSiteToolsBIOSAltDiskette", SiteCommand::ToolsBIOSAltDiskette},
+        {"mnuSiteToolsBIOS", SiteCommand::ToolsBIOS},
+        {"mnuSiteToolsPetrolPump", SiteCommand::ToolsPetrolPump},
+    };
+    static constexpr SiteCommand kAnnounced[] = {
+        SiteCommand::ExportClients,      SiteCommand::ExportProfiles,
+        SiteCommand::ImportClients,      SiteCommand::ClntConfig,
+        SiteCommand::ClntCopy,           SiteCommand::ClntNew,
+        SiteCommand::ClntDelete,         SiteCommand::ProfConfig,
+        SiteCommand::ProfCopy,           SiteCommand::ProfNew,
+        SiteCommand::ProfDelete,         SiteCommand::Defaults,
+        SiteCommand::ToolsSearch,        SiteCommand::PQIDImport,
+        SiteCommand::ToolsECFlash,       SiteCommand::PQIDWebSite,
+        SiteCommand::PQIDVisit,          SiteCommand::ToolsSourceFileManage,
+        SiteCommand::ToolsRaidSetupFile, SiteCommand::ToolsBIOSAltDiskette,
+        SiteCommand::ToolsBIOS,          SiteCommand::ToolsPetrolPump};
     QTreeWidgetItem* cloneCategory() { return tree("treSiteProfile")->topLevelItem(1); }
 
     test::ScriptedSite site;
@@ -191,6 +233,7 @@ TEST_F(KesSiteTest, DisplayModeIsStoredAndKeepsTheSelection) {
     EXPECT_FALSE(action("mnuSiteName")->isChecked());
     EXPECT_EQ(context->settings.SiteLabelMode(), 3);
     EXPECT_EQ(engine.callCount(QStringLiteral("SaveINIStructure")), 1);
+    EXPECT_TRUE(context->databasesChanged);
     EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"Bob", "(PC-A)", "Cy"}));
     EXPECT_TRUE(clientRow(0)->isSelected());
     EXPECT_FALSE(clientRow(1)->isSelected());
@@ -214,6 +257,7 @@ TEST_F(KesSiteTest, SortsFromTheMenus) {
 
 TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
     open();
+    buildEveryCommand();
     QTreeWidget* clients = tree("treSiteClient");
     QTreeWidget* profiles = tree("treSiteProfile");
     auto* assign = window->findChild<QPushButton*>(QStringLiteral("cmdSiteClientAssign"));
@@ -255,6 +299,7 @@ TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
 
 TEST_F(KesSiteTest, DeleteKeyActsAsDeleteOnlyWithoutModifiersAndWithASelection) {
     open();
+    window->setCommandBuilt(SiteCommand::ClntDelete, true);
     QTreeWidget* clients = tree("treSiteClient");
     QTest::keyClick(clients, Qt::Key_Delete);
     EXPECT_TRUE(commands.empty()) << "nothing selected";
@@ -269,6 +314,7 @@ TEST_F(KesSiteTest, DeleteKeyActsAsDeleteOnlyWithoutModifiersAndWithASelection) 
 TEST_F(KesSiteTest, DoubleClickRoutesByRow) {
     site.systems[2].found = true;
     open();
+    buildEveryCommand();
     window->resize(1000, 600);
     window->show();
     auto doubleClick = [](QTreeWidget* t, QTreeWidgetItem* item) {
@@ -285,12 +331,60 @@ TEST_F(KesSiteTest, DoubleClickRoutesByRow) {
     window->hide();
 }
 
-TEST_F(KesSiteTest, InertItemsAnnounceTheirCommand) {
+TEST_F(KesSiteTest, CommandsWithoutTheirPanelsAreDisabledAndNeverRun) {
+    site.systems[2].found = true;
     open();
+    window->resize(1000, 600);
+    window->show();
+    // Selections that would enable every selection-bound command.
+    QTreeWidget* clients = tree("treSiteClient");
+    clients->setFocus();
+    clientRow(0)->setSelected(true);
+    cloneCategory()->child(1)->setSelected(true);
+    for (const auto& [name, command] : kMenuCommands) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(action(name)->isEnabled());
+        action(name)->trigger();
+    }
+    EXPECT_TRUE(commands.empty());
+    // Neither the Delete key nor a double-click gets round it.
+    QTest::keyClick(clients, Qt::Key_Delete);
+    auto doubleClick = [](QTreeWidget* t, QTreeWidgetItem* item) {
+        const QRect rect = t->visualItemRect(item);
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
+    };
+    doubleClick(clients, clientRow(1));
+    doubleClick(tree("treSiteProfile"), cloneCategory()->child(1));
+    doubleClick(tree("treSiteProfile"), cloneCategory()->child(0)->child(0));
+    doubleClick(tree("treSiteSearch"), tree("treSiteSearch")->topLevelItem(0));
+    EXPECT_TRUE(commands.empty());
+    // A scan ends with New still off.
+    window->startOrStopScan();
+    window->startOrStopScan();
+    EXPECT_FALSE(action("mnuSiteClntNew")->isEnabled());
+    // The commands the window handles itself stay on.
+    for (const char* name :
+         {"mnuSiteSave", "mnuSiteExit", "mnuSiteClntSortAscending", "mnuSiteProfSortDescending",
+          "mnuSiteName", "mnuSiteAbout", "mnuSiteHIndex", "mnuSiteShowServerAtStartup"})
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
+    window->hide();
+}
+
+TEST_F(KesSiteTest, ABuiltCommandIsAnnouncedWhenItsSelectionRuleAllows) {
+    open();
+    for (const auto& [name, command] : kMenuCommands)
+        window->setCommandBuilt(command, true);
+    // Selection-free commands come on at once; the others follow the selection.
+    EXPECT_TRUE(action("mnuSiteDefaults")->isEnabled());
+    EXPECT_TRUE(action("mnuSiteClntNew")->isEnabled());
+    EXPECT_FALSE(action("mnuSiteClntDelete")->isEnabled());
     action("mnuSiteToolsPetrolPump")->trigger();
     action("mnuSiteDefaults")->trigger();
     EXPECT_EQ(commands,
               (std::vector<SiteCommand>{SiteCommand::ToolsPetrolPump, SiteCommand::Defaults}));
+    window->setCommandBuilt(SiteCommand::Defaults, false);
+    EXPECT_FALSE(action("mnuSiteDefaults")->isEnabled());
     action("mnuSiteHIndex")->trigger();
     ASSERT_EQ(services.browser.helpRequests().size(), 1u);
     EXPECT_EQ(services.browser.helpRequests()[0].helpFile, context->helpFile());
@@ -314,6 +408,10 @@ TEST_F(KesSiteTest, TreeFailuresEndTheProgramWithTheirCodes) {
                                                            std::int32_t& profile) {
             return profile == c.failingProfileKey ? std::int32_t(2) : walk(cursor, profile);
         };
+        // The table's message of the status, then the severe message.
+        const std::optional<ErrorMessage> status = errorMessage(EngineCode::DatabaseDamaged);
+        ASSERT_TRUE(status);
+        fresh.services.prompter.expect(status->title, status->text, Prompter::Ok);
         fresh.services.prompter.expect(QStringLiteral("Kestrane"),
                                        QLatin1Char(' ') + QString::number(c.code) +
                                            QStringLiteral(" = ") + damaged,
@@ -326,13 +424,40 @@ TEST_F(KesSiteTest, TreeFailuresEndTheProgramWithTheirCodes) {
     }
 }
 
-TEST_F(KesSiteTest, ProfileListFailureIs20000) {
-    engine.queue(QStringLiteral("GetNextProfile"), EngineCode::DatabaseDamaged);
-    services.prompter.answer(Prompter::Ok);
+TEST_F(KesSiteTest, ProfileListFailuresShowTheStatusThenEndTheProgram) {
+    const std::optional<ErrorMessage> status = errorMessage(EngineCode::DatabaseLocked);
+    ASSERT_TRUE(status);
+    for (const char* op : {"GetNextProfile", "GetSkeletonProfile"}) {
+        SCOPED_TRACE(op);
+        test::ConsoleFixture fresh;
+        test::ScriptedSite sameSite = site;
+        sameSite.attach(fresh.engine);
+        fresh.engine.queue(QString::fromLatin1(op), EngineCode::DatabaseLocked);
+        fresh.services.prompter.expect(status->title, status->text, Prompter::Ok);
+        fresh.services.prompter.answer(Prompter::Ok);
+        KesSite w(*fresh.context);
+        w.activateFirstTime();
+        const auto& shown = fresh.services.prompter.shown();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_TRUE(shown[1].text.startsWith(QLatin1Char(' '))) << shown[1].text.toStdString();
+        EXPECT_TRUE(fresh.context->ended);
+        EXPECT_EQ(w.findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"))->topLevelItemCount(),
+                  0)
+            << "no tree is filled from a broken list";
+    }
+}
+
+TEST_F(KesSiteTest, RefillingTheTreesReloadsTheProfileList) {
     open();
-    ASSERT_EQ(services.prompter.shown().size(), 1u);
-    EXPECT_TRUE(services.prompter.shown()[0].text.startsWith(QStringLiteral(" 20000 = ")));
-    EXPECT_TRUE(context->ended);
+    EXPECT_EQ(childLabels(cloneCategory()), QStringList({"Zeta Clone", "Alpha Clone"}));
+    site.profiles.push_back({13, "Beta Clone", 1, 0});
+    site.systems[2].profile = 13;
+    EXPECT_TRUE(window->refillTrees());
+    EXPECT_EQ(context->profiles.count(), 4);
+    ASSERT_EQ(childLabels(cloneCategory()),
+              QStringList({"Zeta Clone", "Alpha Clone", "Beta Clone"}));
+    EXPECT_EQ(childLabels(cloneCategory()->child(2)), QStringList({"PC-C"}));
+    EXPECT_EQ(topLabels(tree("treSiteClient")), QStringList({"PC-B", "PC-A"}));
 }
 
 TEST_F(KesSiteTest, RendersToPng) {

@@ -60,6 +60,8 @@ TEST(Scan, StartAndStopDriveTheButtonTimerPictureAndMenu) {
     auto* timer = road.window->findChild<QTimer*>(QStringLiteral("tmrSite"));
     auto* picture = road.child<QLabel>("imgSite");
     auto* newSystem = road.child<QAction>("mnuSiteClntNew");
+    road.window->setCommandBuilt(SiteCommand::ClntNew, true); // as when its panel exists
+    EXPECT_TRUE(newSystem->isEnabled());
     road.start()->click();
     EXPECT_EQ(road.engine.callCount(QStringLiteral("StartScan")), 1);
     EXPECT_EQ(road.start()->text(), QStringLiteral("&Stop"));
@@ -132,6 +134,7 @@ TEST(Scan, AScanThatCannotListenIsReportedAndStaysIdle) {
     road.services.prompter.answer(Prompter::Ok);
     road.open();
     road.context->systemBase = road.systemBaseFolder() + u'/';
+    road.window->setCommandBuilt(SiteCommand::ClntNew, true); // as when its panel exists
     road.start()->click();
     ASSERT_EQ(road.services.prompter.shown().size(), 1u);
     const ShownPrompt& shown = road.services.prompter.shown()[0];

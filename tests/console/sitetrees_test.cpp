@@ -1,4 +1,5 @@
 #include "console/sitetrees.h"
+#include "support/gui/scriptedservices.h"
 #include "support/gui/scriptedsite.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ protected:
     void SetUp() override { site.attach(engine); }
     ScriptedEngine engine;
     ScriptedSite site;
+    ScriptedPrompter prompter;
+    ErrorReporter reporter{prompter};
 };
 
 TEST_F(SiteTreesTest, LabelsInEveryDisplayMode) {
@@ -62,7 +65,7 @@ TEST_F(SiteTreesTest, LabelModeOutOfRangeReadsAsName) {
 TEST_F(SiteTreesTest, SystemRowsCarryKeyLevelAndImage) {
     site.systems = {makeSystem(7, -1, "A"), makeSystem(9, 5, "B"), makeSystem(8, -1, "C")};
     site.systems[2].rpl = 3;
-    auto rows = systemRows(engine, LabelMode::Name, UnassignedSystems, 0);
+    auto rows = systemRows(engine, reporter, LabelMode::Name, UnassignedSystems, 0);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].key, 7);
@@ -72,10 +75,28 @@ TEST_F(SiteTreesTest, SystemRowsCarryKeyLevelAndImage) {
     EXPECT_EQ((*rows)[1].level, 0);
 }
 
-TEST_F(SiteTreesTest, AFailingWalkGivesNoRows) {
-    site.systems = {makeSystem(7, -1, "A")};
-    engine.queue(QStringLiteral("GetNextClientByProfile"), EngineCode::DatabaseDamaged);
-    EXPECT_FALSE(systemRows(engine, LabelMode::Name, UnassignedSystems, 0));
+TEST_F(SiteTreesTest, AFailingWalkGivesNoRowsAndTheUserSeesTheStatus) {
+    // Under a profile too: the failure of any profile's systems fails the whole tree.
+    site.profiles = {{10, "Install A", 5, 0}};
+    site.systems = {makeSystem(7, -1, "A"), makeSystem(8, 10, "B")};
+    ProfileList list;
+    ProfileSkeleton skeleton;
+    skeleton.setProfileName(QStringLiteral("Install A"));
+    skeleton.setProfileType(5);
+    list.handles.push_back(10);
+    list.skeletons.push_back(skeleton);
+    const std::optional<ErrorMessage> message = errorMessage(EngineCode::DatabaseDamaged);
+    ASSERT_TRUE(message);
+    for (const bool underProfile : {false, true}) {
+        SCOPED_TRACE(underProfile);
+        engine.queue(QStringLiteral("GetNextClientByProfile"), EngineCode::DatabaseDamaged);
+        prompter.expect(message->title, message->text, Prompter::Ok);
+        if (underProfile)
+            EXPECT_FALSE(profileRows(engine, reporter, LabelMode::Name, list));
+        else
+            EXPECT_FALSE(systemRows(engine, reporter, LabelMode::Name, UnassignedSystems, 0));
+    }
+    EXPECT_EQ(prompter.shown().size(), 2u);
 }
 
 TEST_F(SiteTreesTest, FourCategoriesInOrderEvenWhenEmpty) {
@@ -94,7 +115,7 @@ TEST_F(SiteTreesTest, FourCategoriesInOrderEvenWhenEmpty) {
         list.handles.push_back(p.handle);
         list.skeletons.push_back(s);
     }
-    auto rows = profileRows(engine, LabelMode::Name, list);
+    auto rows = profileRows(engine, reporter, LabelMode::Name, list);
     ASSERT_TRUE(rows);
     EXPECT_EQ(labels(*rows), QStringList({"Clone - Image Creation Profiles", "OS Clone Profiles",
                                           "OS Install Profiles", "Secure Data Disposal Profiles"}));
@@ -186,7 +207,7 @@ TEST(SiteEnableRules, ProfileCommandsByKind) {
     };
     const Case cases[] = {
         {0, 0, false, false, false}, {1, 0, false, false, false}, {2, 0, true, false, false},
-        {3, 1, false, true, true},   {3, 2, false, true, false},
+        {3, 1, false, true, true},   {3, 2, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind * 10 + c.assigned);
@@ -197,9 +218,44 @@ TEST(SiteEnableRules, ProfileCommandsByKind) {
         EXPECT_EQ(s.deassign, c.deassign);
         EXPECT_EQ(s.mismatch, c.mismatch);
     }
+    // Several assigned systems, or one among other rows, still give their mismatches.
+    EXPECT_TRUE(profileCommandState(ProfileTreeKind::Profile, 1).mismatch);
     EXPECT_EQ(selectionState(0), 0);
     EXPECT_EQ(selectionState(1), 1);
     EXPECT_EQ(selectionState(7), 2);
+}
+
+TEST(SiteEnableRules, ShowMismatchFromTheProfileTreeOrElseTheSearchTree) {
+    struct Case {
+        SiteTree active;
+        int profileSelection, assigned, searchSelection;
+        bool enabled;
+    };
+    const Case cases[] = {
+        // The profile tree: its selected assigned systems, one or several.
+        {SiteTree::Profiles, ProfileTreeKind::AssignedSystems, 1, 0, true},
+        {SiteTree::Profiles, ProfileTreeKind::AssignedSystems, 3, 2, true},
+        {SiteTree::Profiles, ProfileTreeKind::Profile, 0, 1, false},
+        {SiteTree::Profiles, ProfileTreeKind::Nothing, 0, 1, true},
+        // The search tree: only when the profile tree has nothing selected.
+        {SiteTree::Search, ProfileTreeKind::Nothing, 0, 1, true},
+        {SiteTree::Search, ProfileTreeKind::Nothing, 0, 2, true},
+        {SiteTree::Search, ProfileTreeKind::Nothing, 0, 0, false},
+        {SiteTree::Search, ProfileTreeKind::Category, 0, 2, false},
+        {SiteTree::Search, ProfileTreeKind::AssignedSystems, 1, 2, true},
+        // Unassigned systems have no mismatches.
+        {SiteTree::Systems, ProfileTreeKind::AssignedSystems, 1, 1, false},
+        // No tree noted yet: whichever of the two has something to show.
+        {SiteTree::None, ProfileTreeKind::AssignedSystems, 2, 0, true},
+        {SiteTree::None, ProfileTreeKind::Nothing, 0, 1, true},
+        {SiteTree::None, ProfileTreeKind::Nothing, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.active) << " " << c.profileSelection << " "
+                                        << c.assigned << " " << c.searchSelection);
+        EXPECT_EQ(mismatchEnabled(c.active, c.profileSelection, c.assigned, c.searchSelection),
+                  c.enabled);
+    }
 }
 
 } // namespace

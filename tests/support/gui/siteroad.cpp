@@ -23,6 +23,8 @@ SiteRoad::SiteRoad() {
     }
     site.attach(engine);
     context->settings.setServerDirectoryB(QStringLiteral("\\\\SRV\\KST\\"));
+    // What start-up takes from GetClientBase.
+    context->systemBase = QStringLiteral("\\\\SRV\\Kst\\");
 }
 
 void SiteRoad::open() {
