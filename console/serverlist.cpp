@@ -90,7 +90,9 @@ QStringList readServerNames(const ServerListFile& file, Prompter& prompter) {
 void storeServerChoice(ServerListFile& file, QStringList& names, const QString& chosen,
                        bool showAtStart, Prompter& prompter) {
     bool ok = true;
-    if (!names.contains(chosen)) {
+    // Server names are the same server whatever their case: a name stored in another case is
+    // not added again.
+    if (!names.contains(chosen, Qt::CaseInsensitive)) {
         const int count = file.count();
         if (count >= kMaxServerNames) {
             prompter.show(Prompter::Icon::None, kAppTitle,

@@ -44,7 +44,8 @@ private:
 // "Failed to open ZBSERVER.INI" and is left out.
 QStringList readServerNames(const ServerListFile& file, Prompter& prompter);
 
-// Adds a chosen server to the list when it is new: the eleventh name is not stored (the limit
+// Adds a chosen server to the list when it is new (names are compared without regard to
+// case, and a known name keeps its stored spelling): the eleventh name is not stored (the limit
 // message is shown), the tenth is stored after its warning. Writes ShowServerListDialog in
 // every case. A write that fails shows "Failed to open ZBSERVER.INI". names is updated to
 // what is stored.

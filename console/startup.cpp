@@ -27,19 +27,31 @@ QString withSeparator(const QString& text) {
     return text.endsWith(u'\\') || text.endsWith(u'/') ? text : text + u'\\';
 }
 
-// The server panel, or the stored server when the list says not to ask. False when the
-// program ends.
-bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHooks& hooks) {
+// Reads the settings of the server just chosen into a fresh record, so that nothing read from
+// another server reaches it.
+std::int32_t readChosenSettings(ConsoleContext& context, SiteSettings& chosen) {
+    chosen = SiteSettings();
+    return context.reporter.report(context.engine.GetINIFile(chosen));
+}
+
+// The server panel, or the stored server when the list says not to ask. settingsRead tells
+// whether the settings of the remembered server could be read; when they could not, the panel
+// opens with the error prompt whatever the list says. False when the program ends.
+bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHooks& hooks,
+                  bool settingsRead) {
     Engine& engine = context.engine;
     Prompter& prompter = context.services.prompter;
 
     QString prompt = serverPromptText();
-    if (!context.showServerList) {
+    if (!settingsRead) {
+        prompt = serverErrorPromptText();
+    } else if (!context.showServerList) {
         QString name = ToEngineString(FromEngineString(context.settings.ServerName()));
         QString rpl = ToEngineString(QString());
         QString product = ToEngineString(QString());
         const std::int32_t status =
             context.reporter.report(engine.ValidateServerName(name, rpl, product));
+        // The settings were read from this very server: nothing to store.
         if (status == EngineCode::Ok) return true;
         if (status == EngineCode::ServerUnusable) {
             const Prompter::Button answer = prompter.show(
@@ -55,16 +67,31 @@ bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHo
     }
 
     ServerDialogRequest request;
-    request.prompt = prompt;
     request.storedNames = readServerNames(list, prompter);
     request.serverName = FromEngineString(context.settings.ServerName());
     request.showAtStart = context.showServerList;
     context.serverNames = request.storedNames;
-    if (!hooks.runServerDialog || !hooks.runServerDialog(request)) {
-        endAtOnce(context, ExitCode::Normal);
-        return false;
+
+    // The panel's OK has had the engine check the server. Its settings are read before
+    // anything is stored; when they cannot be read (a damaged file aside, which ends the
+    // program) the panel is offered again, until the user picks a server that can be read or
+    // cancels.
+    SiteSettings chosen;
+    for (;;) {
+        request.prompt = prompt;
+        if (!hooks.runServerDialog || !hooks.runServerDialog(request)) {
+            endAtOnce(context, ExitCode::Normal);
+            return false;
+        }
+        context.showServerList = request.showAtStart;
+        const std::int32_t status = readChosenSettings(context, chosen);
+        if (status == EngineCode::Ok) break;
+        if (status == EngineCode::SettingsDamaged) {
+            endAtOnce(context, ExitCode::Failure);
+            return false;
+        }
+        prompt = serverErrorPromptText();
     }
-    context.showServerList = request.showAtStart;
 
     const QString name = request.serverName.trimmed();
     storeServerChoice(list, context.serverNames, name, request.showAtStart, prompter);
@@ -72,10 +99,12 @@ bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHo
     QString bare = name;
     while (bare.startsWith(u'\\'))
         bare.remove(0, 1);
-    context.settings.setServerName(QStringLiteral("\\\\") + bare);
-    context.settings.setServerDirectoryB(request.productDirectory.trimmed());
-    context.settings.setServerDirectoryA(request.rplDirectory.trimmed());
-    if (context.reporter.report(engine.PutINIFile(context.settings)) != EngineCode::Ok) {
+    chosen.setServerName(QStringLiteral("\\\\") + bare);
+    chosen.setServerDirectoryB(request.productDirectory.trimmed());
+    chosen.setServerDirectoryA(request.rplDirectory.trimmed());
+    const std::int32_t stored = context.reporter.report(engine.PutINIFile(chosen));
+    context.settings = chosen;
+    if (stored != EngineCode::Ok) {
         endAtOnce(context, ExitCode::Failure);
         return false;
     }
@@ -151,11 +180,16 @@ bool runStartup(ConsoleContext& context, const StartupHooks& hooks) {
         return false;
     }
 
-    // Settings that could not be read must never be written back over the site's own.
-    if (reporter.report(engine.GetINIFile(context.settings)) != EngineCode::Ok) {
+    // A damaged settings file ends the program. Any other failure (the remembered server is
+    // gone, say) has been reported; the server panel then lets the user choose another
+    // server, whose settings are read afresh. Settings that could not be read are never
+    // written back.
+    const std::int32_t settingsStatus = reporter.report(engine.GetINIFile(context.settings));
+    if (settingsStatus == EngineCode::SettingsDamaged) {
         endAtOnce(context, ExitCode::Failure);
         return false;
     }
+    const bool settingsRead = settingsStatus == EngineCode::Ok;
 
     if (hooks.showSplash) hooks.showSplash();
     auto endSplash = [&] {
@@ -166,7 +200,7 @@ bool runStartup(ConsoleContext& context, const StartupHooks& hooks) {
     context.defaultVal = list.defaultVal();
     context.showServerList = list.showServerList();
 
-    if (!chooseServer(context, list, hooks) || !takeSiteLock(context)) {
+    if (!chooseServer(context, list, hooks, settingsRead) || !takeSiteLock(context)) {
         endSplash();
         return false;
     }

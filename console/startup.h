@@ -5,6 +5,14 @@
 // two initialisation stages, both databases, the code list and the per-site caption
 // overrides. The panels involved (splash, server panel) are reached through hooks, so the
 // sequence runs the same in the program and in tests.
+//
+// Settings and servers. Only a damaged settings file (20) ends the start; any other failed
+// read is reported and the server panel opens with the error prompt, so that another server
+// can be chosen. A server chosen in the panel has its own settings read (GetINIFile, after
+// the panel's ValidateServerName) into a fresh record, which takes the server name and the
+// two folders and is stored with PutINIFile: a record read from one server is never written
+// to another. When that read fails, 20 ends the program and anything else offers the panel
+// again.
 
 #include "console/context.h"
 

@@ -146,12 +146,14 @@ std::int32_t LocalEngine::NTInstall() {
 std::int32_t LocalEngine::ValidateServerName(QString& serverName, QString& rplDirectory,
                                              QString& productDirectory) {
     Lock lock(mutex_);
+    selected_.clear();
     const QString bare = SiteFolders::bareServerName(FromEngineString(serverName).trimmed());
     if (bare.isEmpty() || folders_.prepareServer(bare) != EngineCode::Ok)
         return EngineCode::ServerUnusable;
     serverName = fit(QStringLiteral("\\\\") + bare, 100);
     rplDirectory = fit(folders_.rplText(bare), 512);
     productDirectory = fit(folders_.productText(bare), 512);
+    selected_ = bare;
     return EngineCode::Ok;
 }
 
@@ -212,6 +214,22 @@ std::int32_t LocalEngine::CloseProfilesDatabase() {
 
 std::int32_t LocalEngine::GetINIFile(SiteSettings& settings) {
     Lock lock(mutex_);
+    if (!selected_.isEmpty() && selected_.compare(server_, Qt::CaseInsensitive) != 0) {
+        // A server chosen but not yet current: its own settings, the current server's left
+        // as they are.
+        std::int32_t rc = folders_.prepareServer(selected_);
+        if (rc != EngineCode::Ok)
+            return rc;
+        SiteSettings read;
+        rc = readSettingsFile(folders_.systemBaseFolder(selected_) + u'/' +
+                                  QLatin1String(kSettingsFile),
+                              read);
+        if (rc != EngineCode::Ok)
+            return rc;
+        read.setServerName(QStringLiteral("\\\\") + selected_);
+        settings = read;
+        return EngineCode::Ok;
+    }
     std::int32_t rc = ensureServer();
     if (rc != EngineCode::Ok)
         return rc;
@@ -247,6 +265,7 @@ std::int32_t LocalEngine::storeSettings(SiteSettings& settings) {
     settings.setServerName(QStringLiteral("\\\\") + bare);
     const std::int32_t rc = writeSettingsFile(settingsPath(), settings);
     if (rc == EngineCode::Ok) {
+        selected_.clear();
         settings_ = settings;
         scanner_->setPromptReply(promptReply(settings_));
     }

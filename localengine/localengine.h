@@ -7,6 +7,13 @@
 // which is provisioned on first use. ValidateServerName checks a server and answers its RPL
 // and product folders as path texts (\\NAME\RPL\, \\NAME\KST\); PutINIFile stores the
 // settings in the settings file of the server the record names and makes it current.
+// A successful ValidateServerName also selects its server: GetINIFile then reads the selected
+// server's settings (ServerName naming it), so that a server being chosen is stored with its
+// own settings. The current server (databases, GetClientBase, the server remembered for the
+// next start) does not change until PutINIFile or SaveINIStructure stores, which ends the
+// selection; a failed ValidateServerName ends it too, and GetINIFile reads the current
+// server again. When the current server cannot be used (its folder is gone), GetINIFile
+// answers 27 until another server is selected.
 // GetClientBase answers the system base folder as a path text (\\NAME\KST\); SiteFolders
 // maps such texts to native paths.
 //
@@ -197,7 +204,8 @@ private:
 
     mutable std::recursive_mutex mutex_;
     SiteFolders folders_;
-    QString server_; // bare name of the current server
+    QString server_;   // bare name of the current server
+    QString selected_; // bare name of the server ValidateServerName selected, until stored
     SiteSettings settings_;
     SystemStore systems_;
     ProfileStore profiles_;

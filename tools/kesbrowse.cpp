@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
@@ -35,6 +36,7 @@ KesBrowse::KesBrowse(ConsoleContext& context, Mode mode, QWidget* parent)
         onOk();
     });
     connect(ui->txtBrws, &QLineEdit::textEdited, this, &KesBrowse::onTextEdited);
+    ui->txtBrws->installEventFilter(this);
     connect(ui->cmdBrwsOK, &QPushButton::clicked, this, &KesBrowse::onOk);
     connect(ui->cmdBrwsCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(ui->cmdBrwsHelp, &QPushButton::clicked, this, [this] {
@@ -49,6 +51,17 @@ KesBrowse::~KesBrowse() = default;
 
 void KesBrowse::setPrompt(const QString& prompt) {
     ui->lblBrws->setText(prompt);
+}
+
+bool KesBrowse::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->txtBrws && event->type() == QEvent::FocusIn) {
+        ui->txtBrws->selectAll();
+        // A click that gives the focus places the caret once the focus has arrived, which
+        // would take the selection away again: select once more after the click.
+        if (static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason)
+            QTimer::singleShot(0, ui->txtBrws, &QLineEdit::selectAll);
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 QString KesBrowse::chosenText() const {

@@ -37,6 +37,10 @@ public:
     QString chosenText() const;
     Mode mode() const { return m_mode; }
 
+protected:
+    // txtBrws selects its whole text when it receives the focus.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void fillDirectories();
     void showFiles(const QString& nativeFolder);

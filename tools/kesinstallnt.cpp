@@ -7,6 +7,8 @@
 #include "platform/enginestring.h"
 #include "tools/serverpanel.h"
 
+#include <QComboBox>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
@@ -14,11 +16,39 @@
 
 namespace kes {
 
+namespace {
+
+// An editable combo box takes the keys typed into it itself and hands them to its line edit
+// directly, past the line edit's event filters. This hands each key press the combo box
+// receives to the line edit's key filter first; what the filter lets through goes on to the
+// combo box as usual (arrows and the like keep working the list).
+class ComboKeyRelay : public QObject {
+public:
+    ComboKeyRelay(QComboBox* combo, QObject* lineEditFilter)
+        : QObject(combo), m_combo(combo), m_lineEditFilter(lineEditFilter) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_combo || event->type() != QEvent::KeyPress || !m_combo->lineEdit())
+            return false;
+        return m_lineEditFilter->eventFilter(m_combo->lineEdit(), event);
+    }
+
+private:
+    QComboBox* m_combo;
+    QObject* m_lineEditFilter;
+};
+
+} // namespace
+
 KesInstallNT::KesInstallNT(ConsoleContext& context, QWidget* parent)
     : QDialog(parent), m_context(context), ui(new Ui::KesInstallNT) {
     ui->setupUi(this);
-    installKeyFilter(ui->cmboInstServerName->lineEdit(),
-                     fieldKeys(FirstLetterDigitOrExtra, QStringLiteral("-_."), false));
+    // Server names: a letter, a digit, '-', '_' or '.' anywhere, letters in the case typed.
+    QObject* nameFilter =
+        installKeyFilter(ui->cmboInstServerName->lineEdit(),
+                         fieldKeys(FirstLetterDigitOrExtra, QStringLiteral("-_."), false));
+    ui->cmboInstServerName->installEventFilter(
+        new ComboKeyRelay(ui->cmboInstServerName, nameFilter));
     connect(ui->cmboInstServerName, &QComboBox::editTextChanged, this, &KesInstallNT::recheck);
     connect(ui->txtInstRPLDir, &QLineEdit::textChanged, this, &KesInstallNT::recheck);
     connect(ui->txtInstZORBServerPath, &QLineEdit::textChanged, this, &KesInstallNT::recheck);

@@ -85,14 +85,20 @@ TEST_F(ServerListTest, WritesGoToTheUserCopyWhichIsReadFirst) {
 }
 
 TEST_F(ServerListTest, AKnownNameChangesNeitherCountNorNames) {
-    writeShipped(stored(3));
-    ServerListFile list = file();
-    QStringList names = readServerNames(list, prompter);
-    storeServerChoice(list, names, QStringLiteral("\\\\SRV2"), true, prompter);
-    EXPECT_EQ(list.count(), 3);
-    EXPECT_EQ(names, QStringList({"\\\\SRV1", "\\\\SRV2", "\\\\SRV3"}));
-    EXPECT_EQ(list.name(4), QString());
-    EXPECT_TRUE(prompter.shown().empty());
+    // Server names are the same whatever their case: a name stored in another case is known.
+    for (const char* chosen : {"\\\\SRV2", "\\\\srv2", "\\\\Srv3"}) {
+        SCOPED_TRACE(chosen);
+        writeShipped(stored(3));
+        QFile::remove(configFolder() + QStringLiteral("/ZBSERVER.INI"));
+        ServerListFile list = file();
+        QStringList names = readServerNames(list, prompter);
+        storeServerChoice(list, names, QString::fromLatin1(chosen), true, prompter);
+        EXPECT_EQ(list.count(), 3);
+        EXPECT_EQ(names, QStringList({"\\\\SRV1", "\\\\SRV2", "\\\\SRV3"}));
+        EXPECT_EQ(list.name(2), QStringLiteral("\\\\SRV2")) << "the stored spelling is kept";
+        EXPECT_EQ(list.name(4), QString());
+        EXPECT_TRUE(prompter.shown().empty());
+    }
 }
 
 TEST_F(ServerListTest, TheTenthNameIsStoredAfterItsWarning) {

@@ -1,3 +1,4 @@
+#include "console/serverlist.h"
 #include "console/startup.h"
 #include "console/termination.h"
 #include "platform/ini.h"
@@ -18,6 +19,34 @@ const QString kRunning = QStringLiteral(
     "Kestrane is currently loaded and running on this workstation, or on another sharing the "
     "same Server.  There cannot be multiple instances of Kestrane running concurrently.");
 
+const QString kErrorPrompt =
+    QStringLiteral("Error: The KST server cannot be located.  Please enter the name of Server on "
+                   "which Kestrane is installed.");
+const QString kNotInstalled = QStringLiteral(
+    "Kestrane is not installed on the specified Server, or the network connection to that "
+    "Server has failed or is unavailable.  If this computer is the Kestrane Server, then its "
+    "network connection may have failed or is otherwise unavailable.");
+const QString kDamaged = QStringLiteral("ZBCLIENT.INI corrupted.  Terminating program operation.");
+
+// A server panel that records how it was opened and answers each opening with the next of
+// `answers`, as its OK does: the engine checks the name, then the panel hands over the name
+// and the two folders. It cancels once the answers run out.
+std::function<bool(ServerDialogRequest&)> scriptedPanel(Engine& engine,
+                                                        std::vector<ServerDialogRequest>& seen,
+                                                        std::vector<QString>& answers) {
+    return [&engine, &seen, &answers](ServerDialogRequest& request) {
+        seen.push_back(request);
+        if (answers.empty()) return false;
+        request.serverName = answers.front();
+        answers.erase(answers.begin());
+        QString name = request.serverName, rpl, product;
+        EXPECT_EQ(engine.ValidateServerName(name, rpl, product), 0);
+        request.rplDirectory = QStringLiteral("\\\\X\\RPL\\ ");
+        request.productDirectory = QStringLiteral(" \\\\X\\KST\\");
+        return true;
+    };
+}
+
 class StartupTest : public ::testing::Test, public ConsoleFixture {
 protected:
     StartupTest() {
@@ -25,15 +54,7 @@ protected:
             s.setServerName(QStringLiteral("\\\\Stored"));
             return std::int32_t(0);
         };
-        hooks.runServerDialog = [this](ServerDialogRequest& request) {
-            dialogRequests.push_back(request);
-            if (dialogAnswers.empty()) return false;
-            request.serverName = dialogAnswers.front();
-            dialogAnswers.erase(dialogAnswers.begin());
-            request.rplDirectory = QStringLiteral("\\\\X\\RPL\\ ");
-            request.productDirectory = QStringLiteral(" \\\\X\\KST\\");
-            return true;
-        };
+        hooks.runServerDialog = scriptedPanel(engine, dialogRequests, dialogAnswers);
     }
     // The server list says not to open the panel.
     void skipPanel() {
@@ -100,8 +121,9 @@ TEST_F(StartupTest, ThePanelIsShownByDefaultAndItsChoiceIsStored) {
     EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\MixedCase"));
     EXPECT_EQ(context->settings.ServerDirectoryA(), QStringLiteral("\\\\X\\RPL\\"));
     EXPECT_EQ(context->settings.ServerDirectoryB(), QStringLiteral("\\\\X\\KST\\"));
-    EXPECT_EQ(engine.callNames().mid(0, 4),
-              QStringList({"GetINIFile", "PutINIFile", "NTInstall", "GetClientBase"}));
+    EXPECT_EQ(engine.callNames().mid(0, 6),
+              QStringList({"GetINIFile", "ValidateServerName", "GetINIFile", "PutINIFile",
+                           "NTInstall", "GetClientBase"}));
     IniFile stored(context->configFolder + QStringLiteral("/ZBSERVER.INI"));
     EXPECT_EQ(stored.readInt(QStringLiteral("ServerNames"), QStringLiteral("Count"), 0), 2);
     EXPECT_EQ(stored.readString(QStringLiteral("ServerNames"), QStringLiteral("ServerName2"), {}),
@@ -151,6 +173,130 @@ TEST_F(StartupTest, UnusableStoredServerOkOpensThePanelWithTheErrorPrompt) {
               QStringLiteral("Error: The KST server cannot be located.  Please enter the name "
                              "of Server on which Kestrane is installed."));
     EXPECT_FALSE(dialogRequests[0].showAtStart);
+}
+
+// The remembered server gone (or any failed read but a damaged file): the failure is reported
+// and the panel opens with the error prompt, whatever the server list says, so that another
+// server can be chosen.
+TEST_F(StartupTest, AFailedSettingsReadIsReportedAndOffersThePanel) {
+    for (const bool listSaysShow : {true, false}) {
+        SCOPED_TRACE(listSaysShow);
+        ConsoleFixture fresh;
+        if (!listSaysShow)
+            IniFile(fresh.context->configFolder + QStringLiteral("/ZBSERVER.INI"))
+                .writeString(QStringLiteral("ServerNames"), QStringLiteral("ShowServerListDialog"),
+                             QStringLiteral("No"));
+        fresh.engine.queue(QStringLiteral("GetINIFile"), EngineCode::ServerUnusable);
+        fresh.services.prompter.expect(QStringLiteral("Kestrane - Initialization Error"),
+                                       kNotInstalled, Prompter::Ok);
+        std::vector<ServerDialogRequest> seen;
+        std::vector<QString> answers = {QStringLiteral("Other")};
+        StartupHooks h;
+        h.runServerDialog = scriptedPanel(fresh.engine, seen, answers);
+
+        ASSERT_TRUE(runStartup(*fresh.context, h));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].prompt, kErrorPrompt);
+        EXPECT_EQ(fresh.engine.callNames().mid(0, 5),
+                  QStringList({"GetINIFile", "ValidateServerName", "GetINIFile", "PutINIFile",
+                               "NTInstall"}))
+            << "no check of the stored server: the panel's own check comes first";
+        EXPECT_EQ(fresh.engine.callsOf(QStringLiteral("ValidateServerName"))[0].args[0],
+                  QStringLiteral("Other"));
+        EXPECT_EQ(fresh.context->settings.ServerName(), QStringLiteral("\\\\Other"));
+        EXPECT_FALSE(fresh.services.terminator.ended());
+    }
+}
+
+// What is stored for the chosen server is its own settings, read after the panel's check;
+// the record read from the previous server never reaches it.
+TEST_F(StartupTest, TheChosenServersOwnSettingsAreReadAndStored) {
+    int reads = 0;
+    QStringList nameBaseOnEntry;
+    engine.on.GetINIFile = [&](SiteSettings& s) {
+        nameBaseOnEntry << s.SystemNameBase();
+        ++reads;
+        s.setServerName(reads == 1 ? QStringLiteral("\\\\Stored") : QStringLiteral("\\\\Other"));
+        s.setSystemNameBase(reads == 1 ? QStringLiteral("OLD") : QStringLiteral("NEW"));
+        s.setProcessingLimit(reads == 1 ? 3 : 7);
+        return std::int32_t(0);
+    };
+    std::vector<SiteSettings> put;
+    engine.on.PutINIFile = [&put](SiteSettings& s) {
+        put.push_back(s);
+        return std::int32_t(0);
+    };
+    dialogAnswers = {QStringLiteral("\\\\Other")};
+    ASSERT_TRUE(runStartup(*context, hooks));
+
+    EXPECT_EQ(engine.callNames().mid(0, 4),
+              QStringList({"GetINIFile", "ValidateServerName", "GetINIFile", "PutINIFile"}));
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].SystemNameBase(), QStringLiteral("NEW"));
+    EXPECT_EQ(put[0].ProcessingLimit(), 7);
+    EXPECT_EQ(put[0].ServerName(), QStringLiteral("\\\\Other"));
+    EXPECT_EQ(put[0].ServerDirectoryA(), QStringLiteral("\\\\X\\RPL\\"));
+    EXPECT_EQ(put[0].ServerDirectoryB(), QStringLiteral("\\\\X\\KST\\"));
+    ASSERT_EQ(nameBaseOnEntry.size(), 2);
+    EXPECT_TRUE(nameBaseOnEntry[1].isEmpty()) << "the chosen server is read into a fresh record";
+    EXPECT_EQ(context->settings.SystemNameBase(), QStringLiteral("NEW"));
+    EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\Other"));
+}
+
+// The chosen server's settings cannot be read: a damaged file ends the program as at the
+// start; any other failure is reported and the panel is offered again, until the user picks
+// a server that can be read or cancels.
+TEST_F(StartupTest, AFailedReadOfTheChosenServer) {
+    {
+        SCOPED_TRACE("damaged");
+        ConsoleFixture fresh;
+        fresh.engine.queue(QStringLiteral("GetINIFile"), EngineCode::Ok);
+        fresh.engine.queue(QStringLiteral("GetINIFile"), EngineCode::SettingsDamaged);
+        fresh.services.prompter.expect(QStringLiteral("Kestrane - INI File Error"), kDamaged,
+                                       Prompter::Ok);
+        std::vector<ServerDialogRequest> seen;
+        std::vector<QString> answers = {QStringLiteral("Damaged"), QStringLiteral("Unused")};
+        StartupHooks h;
+        h.runServerDialog = scriptedPanel(fresh.engine, seen, answers);
+        EXPECT_FALSE(runStartup(*fresh.context, h));
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(fresh.context->ended);
+        EXPECT_EQ(fresh.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+        EXPECT_EQ(fresh.engine.callNames(),
+                  QStringList({"GetINIFile", "ValidateServerName", "GetINIFile"}));
+    }
+    for (const bool pickAnother : {true, false}) {
+        SCOPED_TRACE(pickAnother ? "another server" : "cancel");
+        ConsoleFixture fresh;
+        fresh.engine.queue(QStringLiteral("GetINIFile"), EngineCode::Ok);
+        fresh.engine.queue(QStringLiteral("GetINIFile"), EngineCode::ServerUnusable);
+        fresh.services.prompter.expect(QStringLiteral("Kestrane - Initialization Error"),
+                                       kNotInstalled, Prompter::Ok);
+        std::vector<ServerDialogRequest> seen;
+        std::vector<QString> answers = {QStringLiteral("\\\\Gone")};
+        if (pickAnother) answers.push_back(QStringLiteral("\\\\Other"));
+        StartupHooks h;
+        h.runServerDialog = scriptedPanel(fresh.engine, seen, answers);
+
+        EXPECT_EQ(runStartup(*fresh.context, h), pickAnother);
+        ASSERT_EQ(seen.size(), 2u) << "offered again once, then the user decides";
+        EXPECT_EQ(seen[1].prompt, kErrorPrompt);
+        EXPECT_EQ(seen[1].serverName, QStringLiteral("\\\\Gone")) << "to be corrected";
+        EXPECT_EQ(fresh.engine.callCount(QStringLiteral("GetINIFile")), pickAnother ? 3 : 2);
+        EXPECT_EQ(fresh.engine.callCount(QStringLiteral("PutINIFile")), pickAnother ? 1 : 0);
+        const QStringList stored = readServerNames(
+            ServerListFile(fresh.context->programFolder, fresh.context->configFolder),
+            fresh.services.prompter);
+        EXPECT_FALSE(stored.contains(QStringLiteral("\\\\Gone")))
+            << "a server whose settings cannot be read is not remembered";
+        EXPECT_EQ(stored.contains(QStringLiteral("\\\\Other")), pickAnother);
+        if (pickAnother) {
+            EXPECT_EQ(fresh.context->settings.ServerName(), QStringLiteral("\\\\Other"));
+            EXPECT_FALSE(fresh.services.terminator.ended());
+        } else {
+            EXPECT_TRUE(fresh.context->ended);
+        }
+    }
 }
 
 TEST_F(StartupTest, CancelInThePanelEndsWithoutEngineWork) {

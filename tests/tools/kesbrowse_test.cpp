@@ -4,8 +4,10 @@
 #include "tools/browserules.h"
 #include "tools/kesbrowse.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -116,6 +118,29 @@ TEST_F(KesBrowseTest, FileModeRefusesBootconfAndDoubleClickActsAsOk) {
     EXPECT_FALSE(browse.isVisible());
     EXPECT_EQ(browse.result(), QDialog::Accepted);
     EXPECT_EQ(browse.chosenText(), QStringLiteral("DOSIMG.SYS"));
+}
+
+// The path field selects its whole text when it receives the focus, so a new path replaces
+// the old one; after a click the selection comes once the click has placed the caret.
+TEST_F(KesBrowseTest, ThePathFieldSelectsItsTextOnFocus) {
+    for (const Qt::FocusReason reason :
+         {Qt::OtherFocusReason, Qt::TabFocusReason, Qt::MouseFocusReason}) {
+        SCOPED_TRACE(int(reason));
+        KesBrowse browse(*context, KesBrowse::Mode::Directory);
+        const QString path = context->systemBase + QStringLiteral("IMAGES\\");
+        browse.open(path);
+        auto* text = browse.findChild<QLineEdit*>(QStringLiteral("txtBrws"));
+        text->deselect();
+        text->setCursorPosition(3);
+        QFocusEvent focus(QEvent::FocusIn, reason);
+        QCoreApplication::sendEvent(text, &focus);
+        if (reason == Qt::MouseFocusReason) {
+            // The press that gave the focus places the caret after the focus event.
+            QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(4, text->height() / 2));
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(text->selectedText(), path);
+    }
 }
 
 TEST_F(KesBrowseTest, CancelChoosesNothing) {

@@ -1,4 +1,6 @@
+#include "console/startup.h"
 #include "support/gui/consolefixture.h"
+#include "support/gui/modalhandler.h"
 #include "support/gui/pictures.h"
 #include "support/gui/render.h"
 #include "tools/kesinstallnt.h"
@@ -85,6 +87,24 @@ TEST_F(KesInstallNTTest, TypingKeepsCaseAndFiltersCharacters) {
     EXPECT_FALSE(ok()->isEnabled()) << "a name starting with '-'";
 }
 
+// Keys typed into the server name reach the combo box (its line edit is only its editor), so
+// that is where they are sent: the name filter must act there too.
+TEST_F(KesInstallNTTest, KeysTypedIntoTheComboAreFiltered) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a b$c", "abc"}, {"My_Srv.1!", "My_Srv.1"},    {"-x", "-x"},       {".srv", ".srv"},
+        {"#Srv", "Srv"},  {"Mixed-Case", "Mixed-Case"}, {"\\\\srv", "srv"},
+    };
+    for (const auto& [typed, kept] : cases) {
+        name()->setEditText(QString());
+        QTest::keyClicks(name(), QString::fromLatin1(typed));
+        EXPECT_EQ(name()->currentText(), QString::fromLatin1(kept)) << typed;
+    }
+    name()->setEditText(QStringLiteral("ab"));
+    name()->lineEdit()->setCursorPosition(2);
+    QTest::keyClick(name(), Qt::Key_Backspace);
+    EXPECT_EQ(name()->currentText(), QStringLiteral("a")) << "backspace still works";
+}
+
 TEST_F(KesInstallNTTest, OkPassesTwoBackslashesAndTakesTheEngineAnswer) {
     engine.on.ValidateServerName = [](QString& n, QString& rpl, QString& product) {
         n = QStringLiteral("\\\\Srv") + QChar(0) + QStringLiteral("pad");
@@ -134,6 +154,47 @@ TEST_F(KesInstallNTTest, CheckBoxFollowsIntoTheConsoleAndCancelRejects) {
     EXPECT_EQ(panel.result(), QDialog::Rejected);
     child<QPushButton>("cmdInstHelp")->click();
     EXPECT_EQ(services.browser.helpRequests().size(), 1u);
+}
+
+// Start-up with the real panel: the remembered server cannot be read, the panel opens with
+// the error prompt, the name typed there is checked by the engine, and that server's settings
+// are read before they are stored.
+TEST_F(KesInstallNTTest, StartupOffersThePanelWhenTheRememberedServerIsGone) {
+    int reads = 0;
+    engine.on.GetINIFile = [&reads](SiteSettings& s) {
+        ++reads;
+        s.setSystemNameBase(QStringLiteral("OTHERS"));
+        return std::int32_t(reads == 1 ? EngineCode::ServerUnusable : 0);
+    };
+    std::vector<SiteSettings> put;
+    engine.on.PutINIFile = [&put](SiteSettings& s) {
+        put.push_back(s);
+        return std::int32_t(0);
+    };
+    services.prompter.answer(Prompter::Ok); // the reporter's message for 27
+    QString prompt;
+    ModalHandler handler([&prompt](QWidget* modal) {
+        prompt = modal->findChild<QLabel*>(QStringLiteral("lblInstServerName"))->text();
+        auto* combo = modal->findChild<QComboBox*>(QStringLiteral("cmboInstServerName"));
+        combo->setEditText(QString());
+        QTest::keyClicks(combo, QStringLiteral("Other"));
+        modal->findChild<QPushButton*>(QStringLiteral("cmdInstOK"))->click();
+    });
+    StartupHooks hooks;
+    hooks.runServerDialog = [this](ServerDialogRequest& request) {
+        return KesInstallNT::run(*context, request);
+    };
+    ASSERT_TRUE(runStartup(*context, hooks));
+    EXPECT_TRUE(handler.handled());
+    EXPECT_EQ(prompt, QStringLiteral("Error: The KST server cannot be located.  Please enter the "
+                                     "name of Server on which Kestrane is installed."));
+    EXPECT_EQ(engine.callNames().mid(0, 5), QStringList({"GetINIFile", "ValidateServerName",
+                                                         "GetINIFile", "PutINIFile", "NTInstall"}));
+    EXPECT_EQ(engine.callsOf(QStringLiteral("ValidateServerName"))[0].args[0].toString(),
+              QStringLiteral("\\\\Other") + QChar(0));
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].ServerName(), QStringLiteral("\\\\Other"));
+    EXPECT_EQ(put[0].SystemNameBase(), QStringLiteral("OTHERS"));
 }
 
 } // namespace
