@@ -4,6 +4,8 @@
 
 #include "console/kessite.h"
 #include "support/gui/consolefixture.h"
+#include "support/gui/pictures.h"
+#include "support/gui/render.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -138,6 +140,14 @@ TEST(HelpWindow, HelpIndexOpensTheIndexPage) {
     const HelpRequest& asked = console.services.browser.helpRequests()[0];
     EXPECT_EQ(QFileInfo(HelpWindow::pageUrl(asked.helpFile, asked.topic).toLocalFile()).fileName(),
               QStringLiteral("index.html"));
+}
+
+TEST(HelpWindow, RendersToPng) {
+    HelpWindow window;
+    ASSERT_TRUE(window.showTopic(shippedIndex(), QStringLiteral("site")));
+    window.resize(640, 520);
+    EXPECT_TRUE(renderToPng(&window, test::picturePath(QStringLiteral("KesHelp.png"))));
+    window.hide();
 }
 
 } // namespace
