@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     if (!kes::runStartup(context, hooks)) return kes::ExitCode::Failure;
 
     kes::KesSite site(context);
-    kes::KesError viewer(context, [&site] { site.processingFinished(); });
-    site.setProcessingViewer(&viewer);
+    // The status viewer is a window of the site window's own.
+    kes::KesError::createFor(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

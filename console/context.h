@@ -6,6 +6,7 @@
 
 #include "console/errorreporter.h"
 #include "console/filelock.h"
+#include "console/handlergate.h"
 #include "console/profilewizard.h"
 #include "console/services.h"
 #include "engine/engine.h"
@@ -62,15 +63,25 @@ struct CaptionOverrides {
 };
 
 struct ConsoleContext {
+    // Every message box of the console, shown through services.prompter or the reporter, keeps
+    // the gate busy while it is up.
     ConsoleContext(Engine& engine_, Services services_)
-        : engine(engine_), services(services_), reporter(services_.prompter) {}
+        : engine(engine_), gatedPrompter(services_.prompter, gate),
+          services(Services{gatedPrompter, services_.files, services_.clock, services_.terminator,
+                            services_.launcher, services_.browser}),
+          reporter(services.prompter) {}
     ConsoleContext(const ConsoleContext&) = delete;
     ConsoleContext& operator=(const ConsoleContext&) = delete;
 
     Engine& engine;
+    // Busy while a message box, a save or a termination is under way; the periodic handlers
+    // wait for it (handlergate.h).
+    HandlerGate gate;
+    GatedPrompter gatedPrompter;
     Services services;
     ErrorReporter reporter;
-    // Maps path texts (\\SERVER\SHARE\...) to native paths, over the same shares root as the engine.
+    // Maps path texts (\\SERVER\SHARE\...) to native paths, over the same shares root as the
+    // engine.
     PathMap paths;
 
     SiteSettings settings;
@@ -84,7 +95,9 @@ struct ConsoleContext {
     bool mismatchMessage = false;
     bool defaultVal = false;    // trace messages while dropping systems onto profiles
     bool showServerList = true; // open the server panel at every start
-    bool ended = false;         // the program has been told to end
+    // The program is ending: set before a termination shows or does anything, so that no
+    // handler saves, starts or assigns anything from then on.
+    bool ended = false;
 
     // The systems the running scan has reported, in order of arrival; a scan starts it as the
     // single element 0. Exit answered No deletes them while newSystemFound is set.
@@ -113,11 +126,12 @@ struct ConsoleContext {
     SelectionStates selection;
     CaptionOverrides captions;
 
-    // The help file beside the program (help/kestrane.html); in a build folder inside the
-    // source tree, where nothing is installed beside the program, the one in data/help.
+    // The index page of the help beside the program (help/index.html; the page of each topic
+    // lies beside it); in a build folder inside the source tree, where nothing is installed
+    // beside the program, the one in data/help.
     QString helpFile() const {
-        const QString installed = programFolder + QStringLiteral("/help/kestrane.html");
-        const QString inSource = programFolder + QStringLiteral("/../data/help/kestrane.html");
+        const QString installed = programFolder + QStringLiteral("/help/index.html");
+        const QString inSource = programFolder + QStringLiteral("/../data/help/index.html");
         return !QFileInfo::exists(installed) && QFileInfo::exists(inSource)
                    ? QFileInfo(inSource).canonicalFilePath()
                    : installed;

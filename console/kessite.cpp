@@ -13,6 +13,7 @@
 #include "platform/ini.h"
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -1010,6 +1011,12 @@ bool KesSite::stopScan(int code) {
 }
 
 void KesSite::scanTick() {
+    // While a message box, a save or a termination is under way the tick waits for it; one
+    // tick is made once the console is free, if the scan still runs.
+    if (m_context.gate.holdBack(this, "scanTick", [this] {
+            if (m_timer->isActive()) scanTick();
+        }))
+        return;
     // A message shown during the draining runs its own event loop; the ticks it lets through
     // must not drain again.
     if (m_draining || m_context.ended) return;
@@ -1144,14 +1151,22 @@ bool KesSite::DisplayProcessingStatus() {
 
 void KesSite::processingFinished() {
     if (m_context.ended) return;
+    // While a message box is up (the viewer's exit question among them) the end of processing
+    // waits for its answer: the viewer stays, and nothing is saved under the box.
+    if (m_context.gate.holdBack(this, "processingFinished", [this] { processingFinished(); }))
+        return;
+    m_context.gate.forget(this, "processingFinished");
     if (m_context.engine.anything_waiting() == 1) return;
     if (m_viewer) m_viewer->finish();
     m_context.processingAllowed = true;
     if (!m_context.exiting) {
         ui->cmdSiteStart->setEnabled(true);
         show();
-        raise();
-        activateWindow();
+        // In front of the console's panels again, but never over an open modal box or panel.
+        if (!QApplication::activeModalWidget()) {
+            raise();
+            activateWindow();
+        }
         return;
     }
     if (saveDatabases(m_context)) orderlyTermination(m_context);

@@ -71,6 +71,13 @@ QWidget* dialogParent(QWidget* parent) {
     return parent ? parent : QApplication::activeWindow();
 }
 
+// The window a message box belongs to.
+QWidget* boxParent(QWidget* fallback) {
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    if (QWidget* active = QApplication::activeWindow()) return active;
+    return fallback;
+}
+
 std::optional<QString> runFileDialog(QWidget* parent, QFileDialog::AcceptMode acceptMode,
                                      QFileDialog::FileMode fileMode, const QString& title,
                                      const QString& filter, const QString& defaultExtension,
@@ -95,16 +102,23 @@ Prompter::Button RealPrompter::show(Icon icon, const QString& title, const QStri
     if (!firstButton(buttons)) buttons = Ok;
     if (!buttons.testFlag(defaultButton)) defaultButton = firstButton(buttons);
 
-    QMessageBox box(qtIcon(icon), title, text, qtButtons(buttons), dialogParent(m_parent));
-    box.setTextFormat(Qt::PlainText);
+    // On the heap: should its owner window be destroyed while the box is up, the box goes with
+    // it and is not deleted a second time here.
+    QPointer<QMessageBox> box =
+        new QMessageBox(qtIcon(icon), title, text, qtButtons(buttons), boxParent(m_parent));
+    box->setTextFormat(Qt::PlainText);
     for (const auto& [ours, qt] : kButtons) {
-        if (ours == defaultButton) box.setDefaultButton(qt);
+        if (ours == defaultButton) box->setDefaultButton(qt);
     }
-    box.exec();
+    box->exec();
 
-    if (QAbstractButton* clicked = box.clickedButton()) {
-        if (const Button answer = ourButton(box.standardButton(clicked))) return answer;
+    Button answer = NoButton;
+    if (box) {
+        if (QAbstractButton* clicked = box->clickedButton())
+            answer = ourButton(box->standardButton(clicked));
+        delete box.data();
     }
+    if (answer) return answer;
     return buttons.testFlag(Cancel) ? Cancel : defaultButton;
 }
 
@@ -146,17 +160,18 @@ bool RealProgramLauncher::startProgram(const QString& program, const QStringList
     return QProcess::startDetached(program, arguments, workingDirectory);
 }
 
-QUrl helpUrl(const QString& helpFile, const QString& topic) {
-    QString path = helpFile;
-    if (QFileInfo(path).isRelative() && QCoreApplication::instance())
-        path = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(path);
-    QUrl url = QUrl::fromLocalFile(QDir::cleanPath(path));
-    if (!topic.isEmpty()) url.setFragment(topic, QUrl::DecodedMode);
-    return url;
+RealBrowser::~RealBrowser() {
+    delete m_help.data();
 }
 
 bool RealBrowser::showHelp(const QString& helpFile, const QString& topic) {
-    return openUrl(helpUrl(helpFile, topic));
+    QWidget* owner = QApplication::activeModalWidget();
+    if (!m_help) {
+        m_help = new HelpWindow(owner);
+    } else if (m_help->parentWidget() != owner) {
+        m_help->setParent(owner, m_help->windowFlags());
+    }
+    return m_help->showTopic(helpFile, topic);
 }
 
 bool RealBrowser::openUrl(const QUrl& url) {

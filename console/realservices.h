@@ -2,6 +2,7 @@
 // The services as the running program provides them: Qt message boxes and file dialogs, the
 // system clock, the desktop's browser and detached processes.
 
+#include "console/helpwindow.h"
 #include "console/services.h"
 
 #include <QPointer>
@@ -10,15 +11,16 @@
 
 namespace kes {
 
-// Message boxes are QMessageBox dialogs, modal to the parent window (the active window when no
-// parent has been set).
+// Message boxes are QMessageBox dialogs, owned by and centred on the window the user is working
+// in: the open modal panel or box, else the active window (the status viewer while its question
+// is asked), else the parent window set.
 class RealPrompter : public Prompter {
 public:
     explicit RealPrompter(QWidget* parent = nullptr) : m_parent(parent) {}
     void setParentWindow(QWidget* parent) { m_parent = parent; }
 
     // Closing the box without pressing a button answers Cancel when Cancel is offered, the
-    // default button otherwise.
+    // default button otherwise; so does a box that went away with its owner window.
     Button show(Icon icon, const QString& title, const QString& text, Buttons buttons,
                 Button defaultButton) override;
 
@@ -66,16 +68,28 @@ public:
                       const QString& workingDirectory) override;
 };
 
-// QDesktopServices::openUrl.
+// Help in the program's own help window (helpwindow.h), made when first asked for; web pages
+// with QDesktopServices::openUrl. The help window belongs to the modal panel open when help is
+// asked for (so that the panel does not block it), else it stands alone.
 class RealBrowser : public Browser {
 public:
+    RealBrowser() = default;
+    RealBrowser(const RealBrowser&) = delete;
+    RealBrowser& operator=(const RealBrowser&) = delete;
+    ~RealBrowser() override;
+
+    // Shows the topic's page in the help window; false when the page is missing (the window
+    // says so).
     bool showHelp(const QString& helpFile, const QString& topic) override;
     bool openUrl(const QUrl& url) override;
-};
 
-// The file URL showHelp opens: the help file (relative to the program's folder when relative)
-// with the topic as its fragment.
-QUrl helpUrl(const QString& helpFile, const QString& topic);
+    // The help window, once help has been asked for (none before, or after its owner panel
+    // went away).
+    HelpWindow* helpWindow() const { return m_help; }
+
+private:
+    QPointer<HelpWindow> m_help;
+};
 
 // The real set of services, owned together.
 class RealServices {

@@ -19,6 +19,8 @@ QString exitWaitingText() {
 }
 
 bool saveDatabases(ConsoleContext& context) {
+    if (context.ended) return false;
+    const HandlerGate::Busy gate(context.gate);
     std::optional<BusyCursor> busy(std::in_place);
     Engine& engine = context.engine;
     ErrorReporter& reporter = context.reporter;

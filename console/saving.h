@@ -16,7 +16,8 @@ QString exitWaitingText(); // processing not complete, asked before leaving
 // SaveProfilesDatabase, SaveClientsDatabase and PutINIFile, with the busy pointer. Clears
 // databases changed, and with it the scanned-systems list and the new-system-found flag:
 // systems that are saved are no longer this run's to take back. A failure runs the severe
-// termination (32000, 32001, 32002); returns false then.
+// termination (32000, 32001, 32002); returns false then, and at once, with nothing stored,
+// once the program is ending. The handler gate is busy throughout.
 bool saveDatabases(ConsoleContext& context);
 
 // Asks about unsaved changes. Without changes answers Yes at once. No deletes the systems

@@ -30,12 +30,15 @@ inline constexpr int CodeList = 30100;
 // (none for a negative code), " = " and the message; the message alone for code 0.
 QString severeText(int code, const QString& message);
 
-// Hourglass; TerminateProgram, CloseClientsDatabase, CloseProfilesDatabase, PostTerminate,
-// PutINIFile with the site settings; the site lock, when this console holds it, is deleted
-// and let go; then the program ends. Statuses on the way are not looked at.
+// Marks the program as ending (context.ended); hourglass; TerminateProgram,
+// CloseClientsDatabase, CloseProfilesDatabase, PostTerminate; PutINIFile with the site settings
+// only while this console holds the site lock; the site lock, when held, is deleted and let go;
+// then the program ends. Statuses on the way are not looked at. The handler gate is busy
+// throughout.
 void orderlyTermination(ConsoleContext& context, int exitCode = ExitCode::Normal);
 
-// Shows severeText (critical icon, title "Kestrane"), then the orderly termination.
+// Marks the program as ending, shows severeText (critical icon, title "Kestrane"), then the
+// orderly termination. The handler gate is busy throughout.
 void severeTermination(ConsoleContext& context, int code, const QString& message);
 
 // Ends the program at once, before the engine was set going: no engine call, nothing

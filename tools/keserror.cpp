@@ -3,6 +3,7 @@
 #include "ui_keserror.h"
 
 #include "console/assignment.h"
+#include "console/kessite.h"
 #include "console/saving.h"
 #include "console/termination.h"
 #include "tools/statuslines.h"
@@ -10,6 +11,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 
 namespace kes {
@@ -86,6 +88,18 @@ KesError::KesError(ConsoleContext& context, std::function<void()> processingFini
 
 KesError::~KesError() = default;
 
+KesError* KesError::createFor(ConsoleContext& context, KesSite& site) {
+    QPointer<KesSite> owner(&site);
+    auto* viewer = new KesError(
+        context,
+        [owner] {
+            if (owner) owner->processingFinished();
+        },
+        &site);
+    site.setProcessingViewer(viewer);
+    return viewer;
+}
+
 void KesError::bringUp() {
     m_finished = false;
     m_stopping = false;
@@ -155,6 +169,12 @@ void KesError::refresh() {
 }
 
 void KesError::poll() {
+    // While a message box, a save or a termination is under way the poll waits for it; one
+    // poll is made once the console is free, if polling is still on.
+    if (m_context.gate.holdBack(this, "poll", [this] {
+            if (m_timer->isActive()) poll();
+        }))
+        return;
     m_timer->stop();
     if (m_context.ended) return;
     refresh();

@@ -22,6 +22,8 @@ class KesError;
 
 namespace kes {
 
+class KesSite;
+
 // Item data of a line: the system's key, and the line as one tab-separated text.
 inline constexpr int kStatusKeyRole = Qt::UserRole;
 inline constexpr int kStatusLineRole = Qt::UserRole + 1;
@@ -33,6 +35,11 @@ public:
     KesError(ConsoleContext& context, std::function<void()> processingFinished,
              QWidget* parent = nullptr);
     ~KesError() override;
+
+    // The viewer of a site window: a window of its own owned by the site window (it goes with
+    // it, and comes up over it), handed to it as its processing viewer, and handing the end of
+    // processing back to it.
+    static KesError* createFor(ConsoleContext& context, KesSite& site);
 
     static QString explanationText();
     static QString stopWarningText();

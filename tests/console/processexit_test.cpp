@@ -1,11 +1,18 @@
 // Processing from the site window, the end of processing, saving and every branch of
 // leaving the console.
+#include "console/startup.h"
 #include "console/termination.h"
+#include "platform/ini.h"
 #include "support/gui/siteroad.h"
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +301,163 @@ TEST(Exit, AFailedDeletionEndsWithTheDatabaseMessage) {
     road.window->close();
     EXPECT_TRUE(road.context->ended);
     EXPECT_EQ(road.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+}
+
+// ---- One handler at a time ----------------------------------------------------------------
+
+// A site window scanning with automatic assignment on, and the engine holding one new system
+// that asks for "OS Clone A" and suits it: any site timer tick that drains the engine assigns it
+// and starts processing.
+struct BusyRoad : SiteRoad {
+    BusyRoad() {
+        context->settings.setAutoAssign(1);
+        SystemRecord& record = site.addSystem(7, -1, QStringLiteral("KST0001"));
+        record.setRamSize(512);
+        record.setRequestedProfileName(QStringLiteral("OS Clone A"));
+        record.setRequestedProfileDate(QStringLiteral("20261212"));
+        engine.on.GetNewlyScannedClient = [this](I32& key) {
+            key = reports.empty() ? 0 : reports.front();
+            if (!reports.empty()) reports.pop_front();
+            return I32(0);
+        };
+        reports.push_back(7);
+        open();
+        QObject::connect(window->findChild<QTimer*>(QStringLiteral("tmrSite")), &QTimer::timeout,
+                         [this] { ++ticks; });
+        child<QPushButton>("cmdSiteStart")->click(); // the site timer runs from here on
+    }
+    int drains() const { return engine.callCount(QStringLiteral("GetNewlyScannedClient")); }
+    // Lets the event loop run long enough for two turns of the scan picture; true when the site
+    // timer did fire enough for one.
+    bool letTimersFire() {
+        const int before = ticks;
+        QTest::qWait(8 * 139);
+        return ticks - before >= 4;
+    }
+
+    std::deque<I32> reports;
+    int ticks = 0; // timeouts of tmrSite
+};
+
+TEST(OneHandlerAtATime, NothingRunsUnderAFailedSavesMessagesAndNothingStartsAfterThem) {
+    BusyRoad road;
+    ASSERT_TRUE(road.window->scanning());
+    road.engine.queue(QStringLiteral("SaveProfilesDatabase"), EngineCode::DiskFull);
+    int drainsUnderTheBoxes = 0;
+    // The reporter's message of the failed save, then the severe one: while each is up the
+    // site timer keeps firing.
+    road.services.prompter.answer(Prompter::Ok, [&] {
+        EXPECT_TRUE(road.letTimersFire());
+        drainsUnderTheBoxes += road.drains();
+    });
+    road.services.prompter.expect(
+        QStringLiteral("Kestrane"), SiteRoad::severe(32000, kSaveFailed), Prompter::Ok, [&] {
+            EXPECT_TRUE(road.context->ended) << "the program is ending before the message shows";
+            EXPECT_TRUE(road.letTimersFire());
+            drainsUnderTheBoxes += road.drains();
+        });
+    road.child<QAction>("mnuSiteSave")->trigger();
+    EXPECT_EQ(drainsUnderTheBoxes, 0) << "the site timer ran a tick under a message box";
+    EXPECT_TRUE(road.context->ended);
+    EXPECT_EQ(road.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+
+    // The held-back tick and every later one find the program ending.
+    road.letTimersFire();
+    EXPECT_EQ(road.drains(), 0);
+    for (const char* op : {"MoveClient", "StartProcessing", "SaveClientsDatabase"})
+        EXPECT_EQ(road.engine.callCount(QString::fromLatin1(op)), 0) << op;
+    EXPECT_EQ(road.engine.callCount(QStringLiteral("SaveProfilesDatabase")), 1);
+    EXPECT_EQ(road.engine.callCount(QStringLiteral("StartScan")), 1);
+    EXPECT_NE(road.clientRow(1), nullptr);
+    EXPECT_EQ(road.assignedKeys(20), std::vector<I32>{4}) << "nothing was assigned";
+    EXPECT_EQ(road.services.prompter.shown().size(), 2u);
+}
+
+TEST(OneHandlerAtATime, AfterASevereTerminationNothingIsSavedOrStarted) {
+    SiteRoad road;
+    road.open();
+    road.context->databasesChanged = true;
+    road.services.prompter.expect(QStringLiteral("Kestrane"), SiteRoad::severe(10004, kSevere),
+                                  Prompter::Ok, [&] {
+                                      // Whatever the user or a timer does while the message is up.
+                                      road.child<QAction>("mnuSiteSave")->trigger();
+                                      road.child<QPushButton>("cmdSiteProcess")->click();
+                                      road.child<QPushButton>("cmdSiteStart")->click();
+                                      road.window->scanTick();
+                                      road.window->processingFinished();
+                                  });
+    severeTermination(*road.context, 10004, kSevere);
+    for (const char* op : {"SaveProfilesDatabase", "SaveClientsDatabase", "StartProcessing",
+                           "StartScan", "GetNewlyScannedClient", "MoveClient"})
+        EXPECT_EQ(road.engine.callCount(QString::fromLatin1(op)), 0) << op;
+    EXPECT_TRUE(road.viewer.calls.isEmpty());
+    EXPECT_EQ(road.services.terminator.exitCodes(), std::vector<int>{ExitCode::Failure});
+}
+
+TEST(OneHandlerAtATime, ATickHeldBackUnderABoxRunsOnceTheBoxIsAnswered) {
+    BusyRoad road;
+    bool drainedUnderTheBox = true;
+    road.services.prompter.answer(Prompter::Ok, [&] {
+        EXPECT_TRUE(road.letTimersFire());
+        drainedUnderTheBox = road.drains() > 0;
+    });
+    road.context->services.prompter.show(Prompter::Icon::Information, QStringLiteral("Kestrane"),
+                                         QStringLiteral("A message."), Prompter::Ok, Prompter::Ok);
+    EXPECT_FALSE(drainedUnderTheBox);
+    // Free again: the scan goes on, the system is assigned and processing starts.
+    road.services.prompter.expect(QStringLiteral("Kestrane - Process Systems"), kCompleted,
+                                  Prompter::Ok);
+    QDeadlineTimer deadline(10000);
+    while (road.engine.callCount(QStringLiteral("StartProcessing")) == 0 && !deadline.hasExpired())
+        QTest::qWait(20);
+    road.window->findChild<QTimer*>(QStringLiteral("tmrSite"))->stop();
+    EXPECT_GT(road.drains(), 0);
+    EXPECT_EQ(road.assignedKeys(20), (std::vector<I32>{4, 7}));
+    EXPECT_EQ(road.engine.callCount(QStringLiteral("StartProcessing")), 1);
+    EXPECT_FALSE(road.context->ended);
+}
+
+// ---- Terminations and the site lock ----------------------------------------------------------
+
+// A console refused the site lock (12000) must not store its settings over those of the console
+// holding it; one holding the lock stores them as it ends.
+TEST(Termination, TheSettingsAreWrittenBackOnlyUnderTheSiteLock) {
+    struct Case {
+        const char* name;
+        bool lockedElsewhere;
+        bool stored;
+    };
+    for (const Case c : {Case{"refused the lock", true, false}, Case{"holding it", false, true}}) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleFixture console;
+        IniFile(console.context->configFolder + QStringLiteral("/ZBSERVER.INI"))
+            .writeString(QStringLiteral("ServerNames"), QStringLiteral("ShowServerListDialog"),
+                         QStringLiteral("No"));
+        FileLock other;
+        int calls = 0;
+        if (c.lockedElsewhere) {
+            ASSERT_EQ(other.acquire(console.systemBaseFolder() + QStringLiteral("/ZORBLOCK.KEY")),
+                      FileLock::Result::Taken);
+        } else { // a later start-up failure: the code list cannot be read
+            console.engine.on.PCICodes = [&calls](std::uint8_t&, QString&, QString&, QString&, I32&,
+                                                  I32&, I32&) {
+                return I32(++calls > 2 ? EngineCode::DatabaseDamaged : 0);
+            };
+            console.services.prompter.answer(Prompter::Ok); // the reporter's message
+        }
+        console.services.prompter.answer(Prompter::Ok); // the severe message
+        EXPECT_FALSE(runStartup(*console.context, StartupHooks{}));
+        EXPECT_TRUE(console.context->ended);
+        const QStringList names = console.engine.callNames();
+        const qsizetype at = names.indexOf(QStringLiteral("TerminateProgram"));
+        ASSERT_GE(at, 0);
+        QStringList ending = {"TerminateProgram", "CloseClientsDatabase", "CloseProfilesDatabase",
+                              "PostTerminate"};
+        if (c.stored) ending << QStringLiteral("PutINIFile");
+        EXPECT_EQ(names.mid(at), ending);
+        EXPECT_EQ(console.engine.callCount(QStringLiteral("PutINIFile")), c.stored ? 1 : 0);
+        EXPECT_FALSE(console.context->siteLock.held());
+    }
 }
 
 } // namespace

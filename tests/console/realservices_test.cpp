@@ -11,9 +11,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -226,21 +228,105 @@ TEST(RealProgramLauncher, MissingProgramIsReported) {
                                                     {}, QString()));
 }
 
-// ---- Help ----
+// ---- Owners of boxes and help ----
 
-TEST(HelpUrl, OpensTheFileAtTheTopic) {
-    const QUrl url = helpUrl(QStringLiteral("/opt/kestrane/help/console.html"),
-                             QStringLiteral("Adding systems #2 100%"));
-    EXPECT_TRUE(url.isLocalFile());
-    EXPECT_EQ(url.toLocalFile(), QStringLiteral("/opt/kestrane/help/console.html"));
-    EXPECT_EQ(url.fragment(QUrl::FullyDecoded), QStringLiteral("Adding systems #2 100%"));
+// A window made application-modal and shown: what an open modal panel is to the console.
+struct ModalPanel {
+    ModalPanel() {
+        panel->setWindowModality(Qt::ApplicationModal);
+        panel->setWindowTitle(QStringLiteral("Kestrane - Panel"));
+        panel->show();
+    }
+    ~ModalPanel() { delete panel.data(); }
+    QPointer<QWidget> panel = new QWidget;
+};
+
+TEST(RealPrompter, ABoxBelongsToTheOpenModalPanel) {
+    ModalPanel open;
+    QWidget* owner = nullptr;
+    ModalHandler handler([&](QWidget* modal) {
+        owner = modal->parentWidget();
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
+    });
+    RealPrompter prompter;
+    EXPECT_EQ(prompter.show(Icon::Information, QStringLiteral("Kestrane"), QStringLiteral("Hello."),
+                            Prompter::Ok, Prompter::Ok),
+              Prompter::Ok);
+    EXPECT_EQ(owner, open.panel.data());
 }
 
-TEST(HelpUrl, RelativeFileIsNextToTheProgramAndNoTopicNoAnchor) {
-    const QUrl url = helpUrl(QStringLiteral("help/console.html"), QString());
-    EXPECT_EQ(url.toLocalFile(),
-              QDir(QCoreApplication::applicationDirPath()).filePath("help/console.html"));
-    EXPECT_FALSE(url.hasFragment());
+TEST(RealPrompter, ABoxWhoseOwnerGoesAwayAnswersAsIfClosed) {
+    ModalPanel open;
+    ModalHandler handler([&](QWidget*) { delete open.panel.data(); });
+    RealPrompter prompter;
+    EXPECT_EQ(prompter.show(Icon::Question, QStringLiteral("Kestrane"), QStringLiteral("Go on?"),
+                            Prompter::Ok | Prompter::Cancel, Prompter::Ok),
+              Prompter::Cancel);
+    EXPECT_TRUE(open.panel.isNull());
+}
+
+class RealBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        write(QStringLiteral("index.html"), "<html><head><title>Contents</title></head></html>");
+        write(QStringLiteral("server.html"),
+              "<html><head><title>Choosing the server</title></head><body><p>Pick one.</p>"
+              "<h2 id=\"list\">The list</h2></body></html>");
+    }
+    void write(const QString& name, const QByteArray& text) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QString index() const { return dir.filePath(QStringLiteral("index.html")); }
+
+    QTemporaryDir dir;
+    RealBrowser browser;
+};
+
+TEST_F(RealBrowserTest, HelpShowsTheTopicsPageInTheHelpWindow) {
+    EXPECT_EQ(browser.helpWindow(), nullptr);
+    EXPECT_TRUE(browser.showHelp(index(), QStringLiteral("server#list")));
+    HelpWindow* window = browser.helpWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->parentWidget(), nullptr);
+    EXPECT_EQ(window->page().toLocalFile(), dir.filePath(QStringLiteral("server.html")));
+    EXPECT_EQ(window->page().fragment(), QStringLiteral("list"));
+    EXPECT_TRUE(window->browser()->toPlainText().contains(QStringLiteral("Pick one.")));
+
+    EXPECT_TRUE(browser.showHelp(index(), QString()));
+    EXPECT_EQ(browser.helpWindow(), window) << "one help window";
+    EXPECT_EQ(window->browser()->documentTitle(), QStringLiteral("Contents"));
+    window->hide();
+}
+
+TEST_F(RealBrowserTest, AMissingPageIsSaidInTheWindow) {
+    EXPECT_FALSE(browser.showHelp(index(), QStringLiteral("wake")));
+    ASSERT_NE(browser.helpWindow(), nullptr);
+    EXPECT_TRUE(browser.helpWindow()->isVisible());
+    const QString shown = browser.helpWindow()->browser()->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("cannot be found"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(dir.filePath(QStringLiteral("wake.html"))));
+    browser.helpWindow()->hide();
+}
+
+// Help asked for from a modal panel belongs to the panel, so the panel does not block it.
+TEST_F(RealBrowserTest, HelpFromAModalPanelBelongsToIt) {
+    {
+        ModalPanel open;
+        EXPECT_TRUE(browser.showHelp(index(), QStringLiteral("server")));
+        ASSERT_NE(browser.helpWindow(), nullptr);
+        EXPECT_EQ(browser.helpWindow()->parentWidget(), open.panel.data());
+        EXPECT_TRUE(browser.helpWindow()->isWindow());
+        EXPECT_TRUE(browser.helpWindow()->isVisible());
+    }
+    EXPECT_EQ(browser.helpWindow(), nullptr) << "the help window went with its panel";
+    EXPECT_TRUE(browser.showHelp(index(), QString()));
+    ASSERT_NE(browser.helpWindow(), nullptr);
+    EXPECT_EQ(browser.helpWindow()->parentWidget(), nullptr);
+    browser.helpWindow()->hide();
 }
 
 } // namespace

@@ -144,5 +144,28 @@ TEST(ScriptedServices, BundleReachesTheScriptedObjects) {
     EXPECT_EQ(scripted.prompter.shown().size(), 1u);
 }
 
+// What a test does while a prompt is up runs before the prompt is answered, and may itself
+// bring up a prompt.
+TEST(ScriptedPrompter, WhatHappensWhileAPromptIsUpRunsBeforeItIsAnswered) {
+    ScriptedPrompter prompter;
+    std::vector<QString> order;
+    prompter.expect(QStringLiteral("Outer"), QStringLiteral("First?"), Prompter::Yes, [&] {
+        order.push_back(QStringLiteral("while the first is up"));
+        prompter.answer(Prompter::Ok);
+        prompter.show(Icon::Information, QStringLiteral("Inner"), QStringLiteral("Second."),
+                      Prompter::Ok, Prompter::Ok);
+        order.push_back(QStringLiteral("second answered"));
+    });
+    EXPECT_EQ(prompter.show(Icon::Question, QStringLiteral("Outer"), QStringLiteral("First?"),
+                            Prompter::Yes | Prompter::No, Prompter::No),
+              Prompter::Yes);
+    order.push_back(QStringLiteral("first answered"));
+    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("while the first is up"),
+                                           QStringLiteral("second answered"),
+                                           QStringLiteral("first answered")}));
+    ASSERT_EQ(prompter.shown().size(), 2u);
+    EXPECT_EQ(prompter.shown()[1].title, QStringLiteral("Inner"));
+}
+
 } // namespace
 } // namespace kes

@@ -67,7 +67,8 @@ protected:
         FileLock probe;
         return probe.acquire(lockFile()) == FileLock::Result::Taken;
     }
-    void expectSevere(int code, const QString& message) {
+    // settingsStored: the console held the site lock, so the termination stores the settings.
+    void expectSevere(int code, const QString& message, bool settingsStored = true) {
         ASSERT_FALSE(services.prompter.shown().empty());
         const ShownPrompt& last = services.prompter.shown().back();
         EXPECT_EQ(last.icon, Prompter::Icon::Critical);
@@ -80,9 +81,10 @@ protected:
         const QStringList names = engine.callNames();
         const qsizetype at = names.indexOf(QStringLiteral("TerminateProgram"));
         ASSERT_GE(at, 0);
-        EXPECT_EQ(names.mid(at),
-                  QStringList({"TerminateProgram", "CloseClientsDatabase", "CloseProfilesDatabase",
-                               "PostTerminate", "PutINIFile"}));
+        QStringList ending = {"TerminateProgram", "CloseClientsDatabase", "CloseProfilesDatabase",
+                              "PostTerminate"};
+        if (settingsStored) ending << QStringLiteral("PutINIFile");
+        EXPECT_EQ(names.mid(at), ending);
     }
 
     StartupHooks hooks;
@@ -358,8 +360,10 @@ TEST_F(StartupTest, NoSystemBaseIs16000) {
     services.prompter.answer(Prompter::Ok); // the reporter's message for 5
     services.prompter.answer(Prompter::Ok);
     EXPECT_FALSE(runStartup(*context, hooks));
-    expectSevere(16000, QStringLiteral("Initialization error occurred.  Can't find path to "
-                                       "System Base."));
+    expectSevere(16000,
+                 QStringLiteral("Initialization error occurred.  Can't find path to "
+                                "System Base."),
+                 false);
 }
 
 TEST_F(StartupTest, ACodeListFailureIs30100AndReleasesTheLock) {

@@ -8,7 +8,9 @@
 #include "tools/keserror.h"
 #include "tools/statuslines.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -254,6 +256,85 @@ TEST_F(Viewer, RendersToPng) {
     viewer->refresh();
     viewer->resize(700, 380);
     EXPECT_TRUE(renderToPng(viewer.get(), test::picturePath(QStringLiteral("KesError.png"))));
+}
+
+// The viewer is a window of the site window's own: it goes with the site window, and stays up
+// when the site window hides while an exit waits for processing.
+TEST_F(Viewer, TheSiteWindowOwnsItsViewer) {
+    auto site = std::make_unique<KesSite>(*context);
+    const QPointer<KesError> owned = KesError::createFor(*context, *site);
+    ASSERT_FALSE(owned.isNull());
+    EXPECT_EQ(owned->parentWidget(), site.get());
+    EXPECT_TRUE(owned->isWindow());
+
+    site->activateFirstTime();
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"), QStringLiteral("Running")}};
+    site->findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->click();
+    EXPECT_TRUE(owned->isVisible()) << "the site window brings its viewer up";
+    site->hide();
+    EXPECT_TRUE(owned->isVisible());
+    waiting = 0;
+    owned->poll();
+    EXPECT_FALSE(owned->isVisible()) << "the viewer hands the end of processing to its site";
+    EXPECT_TRUE(site->isVisible());
+    site->hide();
+    site.reset();
+    EXPECT_TRUE(owned.isNull());
+}
+
+// Processing may end while the viewer's exit question is up: the viewer stays until the
+// question is answered, and only then does the end of processing run.
+TEST_F(Viewer, TheEndOfProcessingWaitsForTheExitQuestion) {
+    KesSite site(*context);
+    KesError* owned = KesError::createFor(*context, site);
+    site.activateFirstTime();
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"), QStringLiteral("Running")}};
+    site.findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->click();
+    ASSERT_TRUE(owned->isVisible());
+    context->processingAllowed = false;
+
+    bool viewerUpUnderTheQuestion = false;
+    services.prompter.expect(kExitTitle, kWaiting, Prompter::No, [&] {
+        waiting = 0;
+        site.processingFinished();
+        owned->poll();
+        viewerUpUnderTheQuestion = owned->isVisible();
+    });
+    owned->findChild<QPushButton*>(QStringLiteral("cmdErorExit"))->click();
+    EXPECT_TRUE(viewerUpUnderTheQuestion) << "the viewer went away under its own question";
+    EXPECT_TRUE(owned->isVisible());
+    EXPECT_FALSE(context->processingAllowed);
+    EXPECT_EQ(engine.callCount(QStringLiteral("StopProcessing")), 0);
+
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(owned->isVisible());
+    EXPECT_TRUE(context->processingAllowed);
+    EXPECT_TRUE(site.isVisible());
+    site.hide();
+}
+
+// The poll does not run under a message box; the ticks that came meanwhile make one poll once
+// the box is answered.
+TEST_F(Viewer, APollHeldBackUnderABoxRunsOnceAfterIt) {
+    viewer->bringUp();
+    int ticks = 0;
+    QObject::connect(timer(), &QTimer::timeout, [&ticks] { ++ticks; });
+    timer()->setInterval(10);
+    int pollsUnderTheBox = -1;
+    services.prompter.answer(Prompter::Ok, [&] {
+        QTest::qWait(200);
+        pollsUnderTheBox = engine.callCount(QStringLiteral("GetClientStatus"));
+    });
+    context->services.prompter.show(Prompter::Icon::Exclamation, QStringLiteral("Kestrane"),
+                                    QStringLiteral("A message."), Prompter::Ok, Prompter::Ok);
+    EXPECT_GE(ticks, 3) << "the timer kept firing under the box";
+    EXPECT_EQ(pollsUnderTheBox, 0);
+    timer()->setInterval(3600 * 1000); // no further tick of its own during the test
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(engine.callCount(QStringLiteral("GetClientStatus")), 1);
+    EXPECT_TRUE(timer()->isActive()) << "polling goes on while work is waiting";
 }
 
 } // namespace

@@ -84,12 +84,13 @@ ScriptedPrompter::~ScriptedPrompter() {
     }
 }
 
-void ScriptedPrompter::answer(Button button) {
-    m_answers.push_back(Answer{button, std::nullopt, std::nullopt});
+void ScriptedPrompter::answer(Button button, During during) {
+    m_answers.push_back(Answer{button, std::nullopt, std::nullopt, std::move(during)});
 }
 
-void ScriptedPrompter::expect(const QString& title, const QString& text, Button button) {
-    m_answers.push_back(Answer{button, title, text});
+void ScriptedPrompter::expect(const QString& title, const QString& text, Button button,
+                              During during) {
+    m_answers.push_back(Answer{button, title, text, std::move(during)});
 }
 
 Prompter::Button ScriptedPrompter::show(Icon icon, const QString& title, const QString& text,
@@ -113,6 +114,7 @@ Prompter::Button ScriptedPrompter::show(Icon icon, const QString& title, const Q
     if (!buttons.testFlag(answer.button))
         ADD_FAILURE() << "Queued answer " << buttonNames(answer.button).toStdString()
                       << " is not a button of " << describe(prompt);
+    if (answer.during) answer.during();
     return answer.button;
 }
 
@@ -163,8 +165,7 @@ std::optional<QString> ScriptedFileDialogs::next(FileDialogRequest request) {
     const bool chosen = m_answers.front().has_value();
     const QString path = chosen ? *m_answers.front() : QString();
     m_answers.pop_front();
-    if (!chosen)
-        return std::nullopt;
+    if (!chosen) return std::nullopt;
     return path;
 }
 

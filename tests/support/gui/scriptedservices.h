@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -36,10 +37,14 @@ public:
     ScriptedPrompter& operator=(const ScriptedPrompter&) = delete;
     ~ScriptedPrompter() override;
 
+    // What happens while a prompt is up, before it is answered: a test lets timers fire or
+    // calls handlers here, as the event loop of a real box would.
+    using During = std::function<void()>;
+
     // The next prompt, whatever it says, is answered with `button`.
-    void answer(Button button);
+    void answer(Button button, During during = {});
     // The next prompt must have exactly this title and text, and is answered with `button`.
-    void expect(const QString& title, const QString& text, Button button);
+    void expect(const QString& title, const QString& text, Button button, During during = {});
 
     // Records the prompt and returns the next queued answer. The answer must be one of the
     // buttons shown. Without a queued answer the test fails and the default button is returned.
@@ -56,6 +61,7 @@ private:
         Button button;
         std::optional<QString> title;
         std::optional<QString> text;
+        During during;
     };
     std::deque<Answer> m_answers;
     std::vector<ShownPrompt> m_shown;
