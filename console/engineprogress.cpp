@@ -14,8 +14,9 @@ constexpr std::int64_t kMaxSteps = 1'000'000;
 
 } // namespace
 
-EngineProgress::EngineProgress(QWidget* parent, const QString& title, const QString& label)
-    : dialog_(std::make_unique<QProgressDialog>(label, QString(), 0, 0, parent)) {
+EngineProgress::EngineProgress(HandlerGate& gate, QWidget* parent, const QString& title,
+                               const QString& label)
+    : gate_(gate), dialog_(std::make_unique<QProgressDialog>(label, QString(), 0, 0, parent)) {
     dialog_->setWindowTitle(title);
     dialog_->setWindowModality(Qt::WindowModal);
     dialog_->setAutoClose(false);
@@ -47,7 +48,11 @@ void EngineProgress::report(std::int64_t done, std::int64_t total) {
 
 std::int32_t EngineProgress::run(const std::function<std::int32_t(const ProgressCallback&)>& work) {
     const ProgressCallback progress = callback();
-    const std::int32_t status = work(progress);
+    std::int32_t status;
+    {
+        const HandlerGate::Busy busy(gate_);
+        status = work(progress);
+    }
     dialog_->reset();
     dialog_->hide();
     return status;

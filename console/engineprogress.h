@@ -3,9 +3,12 @@
 //
 // The engine reports progress through the ProgressCallback passed into the operation, on the
 // console's thread and during the call; each report moves the bar and lets the dialog repaint
-// (user input is held back until the work ends, so nothing else starts meanwhile). The dialog
-// has no Cancel button: the engine finishes what it started.
+// (user input is held back until the work ends, so nothing else starts meanwhile). While the
+// work runs the console's handler gate is busy: the site timer and the viewer's poll that the
+// repaints let through wait until the call has returned. The dialog has no Cancel button: the
+// engine finishes what it started.
 
+#include "console/handlergate.h"
 #include "engine/engine.h"
 
 #include <QString>
@@ -23,7 +26,8 @@ class EngineProgress {
 public:
     // The dialog is made at once and shown when the work has taken a moment (Qt's minimum
     // duration), so quick work flashes nothing.
-    EngineProgress(QWidget* parent, const QString& title, const QString& label);
+    EngineProgress(HandlerGate& gate, QWidget* parent, const QString& title,
+                   const QString& label);
     ~EngineProgress();
     EngineProgress(const EngineProgress&) = delete;
     EngineProgress& operator=(const EngineProgress&) = delete;
@@ -39,6 +43,7 @@ public:
 private:
     void report(std::int64_t done, std::int64_t total);
 
+    HandlerGate& gate_;
     std::unique_ptr<QProgressDialog> dialog_;
 };
 

@@ -2,6 +2,7 @@
 #include "console/engineprogress.h"
 #include "support/scriptedengine.h"
 
+#include <QCoreApplication>
 #include <QProgressDialog>
 #include <QWidget>
 
@@ -15,13 +16,16 @@ namespace {
 TEST(EngineProgress, TheBarFollowsTheEnginesReportsDuringTheCall) {
     QWidget owner;
     ScriptedEngine engine;
+    HandlerGate gate;
     std::vector<std::pair<int, int>> seen; // bar value and maximum at each report
-    EngineProgress progress(&owner, QStringLiteral("Kestrane - Import"),
+    bool gateBusy = true;
+    EngineProgress progress(gate, &owner, QStringLiteral("Kestrane - Import"),
                             QStringLiteral("Importing Systems..."));
     engine.on.Import = [&](QString&, const ProgressCallback& report) {
         for (std::int64_t done : {0, 40, 80, 120}) {
             report(done, 120);
             seen.emplace_back(progress.dialog()->value(), progress.dialog()->maximum());
+            gateBusy = gateBusy && gate.busy();
         }
         return std::int32_t(13);
     };
@@ -35,10 +39,36 @@ TEST(EngineProgress, TheBarFollowsTheEnginesReportsDuringTheCall) {
     EXPECT_EQ(progress.dialog()->windowTitle(), QStringLiteral("Kestrane - Import"));
     EXPECT_EQ(progress.dialog()->labelText(), QStringLiteral("Importing Systems..."));
     EXPECT_FALSE(progress.dialog()->isVisible()); // closed when the call returns
+    // Timer handlers let through by the repaints wait for the call to end.
+    EXPECT_TRUE(gateBusy);
+    EXPECT_FALSE(gate.busy());
+}
+
+TEST(EngineProgress, ATickDuringTheCallRunsOnceAfterIt) {
+    HandlerGate gate;
+    QObject owner;
+    int ticks = 0;
+    auto tick = [&] {
+        if (gate.holdBack(&owner, "tick", [&] { ++ticks; })) return;
+        ++ticks;
+    };
+    EngineProgress progress(gate, nullptr, QStringLiteral("t"), QStringLiteral("l"));
+    progress.run([&](const ProgressCallback& report) {
+        tick();
+        report(1, 2);
+        tick();
+        report(2, 2);
+        EXPECT_EQ(ticks, 0);
+        return std::int32_t(0);
+    });
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 1);
 }
 
 TEST(EngineProgress, HugeAndUnknownTotalsStayWithinTheBar) {
-    EngineProgress progress(nullptr, QStringLiteral("t"), QStringLiteral("l"));
+    HandlerGate gate;
+    EngineProgress progress(gate, nullptr, QStringLiteral("t"), QStringLiteral("l"));
     const ProgressCallback report = progress.callback();
     const std::int64_t huge = std::int64_t(1) << 40;
     report(huge / 2, huge);
