@@ -16,6 +16,17 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KES_REPLAY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KES_REPLAY_SANITIZED 1
+#endif
+#endif
+#ifdef KES_REPLAY_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -41,6 +52,11 @@ bool runFile(const fs::path& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef KES_REPLAY_SANITIZED
+    // A sanitizer report ends the program without a failed check: name the input it was on.
+    __sanitizer_set_death_callback(
+        [] { std::fprintf(stderr, "input: %s\n", kes::fuzz::currentInput().c_str()); });
+#endif
     // Like libFuzzer, never a null pointer, not even for the empty input.
     static const std::uint8_t nothing = 0;
     kes::fuzz::currentInput() = "<empty input>";
