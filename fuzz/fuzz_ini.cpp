@@ -1,5 +1,6 @@
 // Reads settings out of arbitrary file contents, then writes one entry and checks that it
 // reads back and that an unrelated entry keeps its value.
+#include "fuzzcheck.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
 
@@ -12,10 +13,6 @@
 #include <cstdint>
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 struct Names {
     QString section;
@@ -64,13 +61,13 @@ Names namesIn(const QString& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const QTemporaryDir dir;
-    check(dir.isValid());
+    KES_FUZZ_CHECK(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("fuzz.ini"));
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     {
         QFile file(path);
-        check(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        check(file.write(bytes) == bytes.size());
+        KES_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        KES_FUZZ_CHECK(file.write(bytes) == bytes.size());
     }
 
     const QString text = kes::fromWindows1252(bytes);
@@ -93,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString otherBefore = ini.readString(other.section, other.key, none);
     const QString value = QStringLiteral("fuzz-value");
     if (ini.writeString(target.section, target.key, value)) {
-        check(ini.readString(target.section, target.key, none) == value);
+        KES_FUZZ_CHECK(ini.readString(target.section, target.key, none) == value);
         if (!sameNames(target, other))
-            check(ini.readString(other.section, other.key, none) == otherBefore);
+            KES_FUZZ_CHECK(ini.readString(other.section, other.key, none) == otherBefore);
     }
     return 0;
 }

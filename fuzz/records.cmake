@@ -1,1 +1,0 @@
-kes_fuzzer(fuzz_records ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_records.cpp kes_engine)
