@@ -112,6 +112,8 @@ struct ConsoleContext {
     ProfileWizard* profileWizard = nullptr;
     SelectionStates selection;
     CaptionOverrides captions;
+    // The keywords of the search panel, kept (trimmed) for the rest of the run.
+    QString searchKeywords;
 
     // The help file beside the program (help/kestrane.html); in a build folder inside the
     // source tree, where nothing is installed beside the program, the one in data/help.
