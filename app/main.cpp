@@ -11,8 +11,10 @@
 #include "console/startup.h"
 #include "console/termination.h"
 #include "localengine/localengine.h"
+#include "systems/deletesystems.h"
 #include "tools/keserror.h"
 #include "tools/kesinstallnt.h"
+#include "tools/kessearch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     kes::KesSite site(context);
     // The status viewer is a window of the site window's own.
     kes::KesError::createFor(context, site);
+    kes::installSearch(context, site);
+    kes::installSystemDelete(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

@@ -125,6 +125,8 @@ struct ConsoleContext {
     ProfileWizard* profileWizard = nullptr;
     SelectionStates selection;
     CaptionOverrides captions;
+    // The keywords of the search panel, kept (trimmed) for the rest of the run.
+    QString searchKeywords;
 
     // The index page of the help beside the program (help/index.html; the page of each topic
     // lies beside it); in a build folder inside the source tree, where nothing is installed

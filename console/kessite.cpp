@@ -359,6 +359,34 @@ bool KesSite::refillTrees() {
     return true;
 }
 
+std::optional<int> KesSite::refillSearchTree() {
+    if (m_context.ended) return std::nullopt;
+    ui->treSiteSearch->clear();
+    m_searchRows.clear();
+    auto search = systemRows(m_context.engine, m_context.reporter, displayMode(), SearchResults, 0);
+    if (!search) {
+        updateSelection();
+        severeTermination(m_context, Location::SearchTree, databaseDamagedText());
+        return std::nullopt;
+    }
+    m_searchRows = std::move(*search);
+    populate(ui->treSiteSearch, m_searchRows);
+    updateSelection();
+    return int(m_searchRows.size());
+}
+
+QTreeWidget* KesSite::systemSelectionTree() const {
+    const SelectionStates& states = m_context.selection;
+    if (m_activeTree == ui->treSiteClient && states.SystemsTreeSelection != 0)
+        return ui->treSiteClient;
+    if (m_activeTree == ui->treSiteSearch && states.SearchTreeSelection != 0)
+        return ui->treSiteSearch;
+    if (m_activeTree == ui->treSiteProfile &&
+        states.ProfileTreeSelection == ProfileTreeKind::AssignedSystems)
+        return ui->treSiteProfile;
+    return nullptr;
+}
+
 void KesSite::setDisplayMode(LabelMode mode) {
     const QList<QAction*> items = {ui->mnuSiteName,    ui->mnuSiteAddress,  ui->mnuSiteSerialNumber,
                                    ui->mnuSiteContact, ui->mnuSiteLocation, ui->mnuSiteComment};

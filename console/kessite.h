@@ -82,6 +82,13 @@ public:
     // Refills the three trees from the engine, keeping the selection. False when the engine
     // failed and the program is ending.
     bool refillTrees();
+    // Clears treSiteSearch and fills it with the engine's last search result; the number of
+    // rows, or nullopt when the engine failed and the program is ending.
+    std::optional<int> refillSearchTree();
+    // The tree whose selected systems the system commands work on (SelectionSource): the tree
+    // last worked in, when it has systems selected there (assigned systems in the profile
+    // tree); null when none.
+    QTreeWidget* systemSelectionTree() const;
     // Checks the display menu item of the mode, stores it and refills the trees.
     void setDisplayMode(LabelMode mode);
     LabelMode displayMode() const;

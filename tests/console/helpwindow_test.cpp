@@ -55,6 +55,7 @@ TEST(HelpWindow, EveryTopicOpensItsOwnShippedPage) {
         {"browse", "browse.html", "Browsing for a file or folder"},
         {"progress", "progress.html", "Progress and errors"},
         {"about", "about.html", "About Kestrane"},
+        {"search", "search.html", "Searching the systems database"},
         {"site#scan", "site.html", "The site window"},
     };
     ASSERT_TRUE(QFileInfo::exists(shippedIndex())) << shippedIndex().toStdString();
