@@ -77,8 +77,16 @@ DhcpParse parseAndCheck(QByteArrayView d) {
     else
         KES_FUZZ_CHECK(p.verdict == DhcpVerdict::Accepted || p.verdict == DhcpVerdict::BadOptions ||
                        p.verdict == DhcpVerdict::WrongType ||
-                       p.verdict == DhcpVerdict::NotPxeClient);
+                       p.verdict == DhcpVerdict::NotPxeClient || p.verdict == DhcpVerdict::NotAPc);
     if (p.verdict == DhcpVerdict::Accepted) checkAccepted(d, p);
+    // An address that is no PC's own (all zero, broadcast, multicast) is never accepted, and a
+    // request refused for its address is otherwise a good one: only the address is wrong.
+    if (p.verdict == DhcpVerdict::Accepted || p.verdict == DhcpVerdict::NotAPc) {
+        HardwareAddress chaddr{};
+        for (int k = 0; k < 6; ++k)
+            chaddr[std::size_t(k)] = std::uint8_t(byteAt(d, 28 + k));
+        KES_FUZZ_CHECK(isPcAddress(chaddr) == (p.verdict == DhcpVerdict::Accepted));
+    }
 
     // The same bytes give the same answer.
     const DhcpParse twice = parsePxeRequest(d);
