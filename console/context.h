@@ -113,14 +113,19 @@ struct ConsoleContext {
     SelectionStates selection;
     CaptionOverrides captions;
 
-    // The help file beside the program (help/kestrane.html); in a build folder inside the
-    // source tree, where nothing is installed beside the program, the one in data/help.
+    // The help file: beside the program (help/kestrane.html); else where an installation
+    // puts it (../share/kestrane/help, the program being in bin/); else, in a build folder
+    // inside the source tree, the one in data/help. When there is none, the path beside the
+    // program.
     QString helpFile() const {
-        const QString installed = programFolder + QStringLiteral("/help/kestrane.html");
-        const QString inSource = programFolder + QStringLiteral("/../data/help/kestrane.html");
-        return !QFileInfo::exists(installed) && QFileInfo::exists(inSource)
-                   ? QFileInfo(inSource).canonicalFilePath()
-                   : installed;
+        const QString beside = programFolder + QStringLiteral("/help/kestrane.html");
+        const QString elsewhere[] = {programFolder +
+                                         QStringLiteral("/../share/kestrane/help/kestrane.html"),
+                                     programFolder + QStringLiteral("/../data/help/kestrane.html")};
+        if (QFileInfo::exists(beside)) return beside;
+        for (const QString& place : elsewhere)
+            if (QFileInfo::exists(place)) return QFileInfo(place).canonicalFilePath();
+        return beside;
     }
 };
 
