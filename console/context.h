@@ -128,15 +128,19 @@ struct ConsoleContext {
     // The keywords of the search panel, kept (trimmed) for the rest of the run.
     QString searchKeywords;
 
-    // The index page of the help beside the program (help/index.html; the page of each topic
-    // lies beside it); in a build folder inside the source tree, where nothing is installed
-    // beside the program, the one in data/help.
+    // The index page of the help (the page of each topic lies beside it): beside the program
+    // (help/index.html); else where an installation puts it (../share/kestrane/help, the
+    // program being in bin/); else, in a build folder inside the source tree, the one in
+    // data/help. When there is none, the path beside the program.
     QString helpFile() const {
-        const QString installed = programFolder + QStringLiteral("/help/index.html");
-        const QString inSource = programFolder + QStringLiteral("/../data/help/index.html");
-        return !QFileInfo::exists(installed) && QFileInfo::exists(inSource)
-                   ? QFileInfo(inSource).canonicalFilePath()
-                   : installed;
+        const QString beside = programFolder + QStringLiteral("/help/index.html");
+        const QString elsewhere[] = {programFolder +
+                                         QStringLiteral("/../share/kestrane/help/index.html"),
+                                     programFolder + QStringLiteral("/../data/help/index.html")};
+        if (QFileInfo::exists(beside)) return beside;
+        for (const QString& place : elsewhere)
+            if (QFileInfo::exists(place)) return QFileInfo(place).canonicalFilePath();
+        return beside;
     }
 };
 

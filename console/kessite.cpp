@@ -7,6 +7,7 @@
 #include "console/kesabout.h"
 #include "console/saving.h"
 #include "console/serverlist.h"
+#include "console/sitedesktop.h"
 #include "console/startup.h"
 #include "console/termination.h"
 #include "engine/tables.h"
@@ -96,6 +97,7 @@ KesSite::KesSite(ConsoleContext& context, QWidget* parent)
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
+    SiteDesktop::attach(this, m_context.configFolder);
     updateSelection();
 }
 

@@ -2,11 +2,20 @@
 # Set-up for a fresh Debian 12 machine, run as root (or with sudo available):
 #   bash scripts/dev.sh run    install what is missing, build, start the console
 #   bash scripts/dev.sh test   install what is missing, build, run every test
+# Environment:
+#   KESTRANE_BUILD_DIR    build folder (default: build/ in the source folder)
+#   KESTRANE_CMAKE_ARGS   extra CMake options, split at spaces (e.g.
+#                         "-DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON")
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTRANE_BUILD_DIR:-$here/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
+read -r -a extra_args <<<"${KESTRANE_CMAKE_ARGS:-}"
+# ccache speeds up rebuilds when it is installed; it is never required.
+if command -v ccache >/dev/null 2>&1; then
+    extra_args=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra_args[@]}")
+fi
 
 packages=(
     cmake g++ make pkg-config
@@ -30,7 +39,7 @@ install_missing() {
 }
 
 build_all() {
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra_args[@]}"
     cmake --build "$build" -j "$jobs"
 }
 

@@ -21,6 +21,15 @@ constexpr std::array<std::pair<Prompter::Button, const char*>, 7> kButtonNames{{
     {Prompter::Ignore, "Ignore"},
 }};
 
+// The text in double quotes. Built by appending: "literal" + std::string&& (an insert at the
+// front) makes GCC 12's optimiser report a false -Wrestrict overlap in char_traits::copy.
+std::string quoted(const QString& text) {
+    std::string out(1, '"');
+    out += text.toStdString();
+    out += '"';
+    return out;
+}
+
 std::string describe(const ShownPrompt& prompt) {
     std::ostringstream os;
     PrintTo(prompt, &os);
@@ -78,9 +87,14 @@ void PrintTo(const ShownPrompt& prompt, std::ostream* os) {
 
 ScriptedPrompter::~ScriptedPrompter() {
     for (const Answer& a : m_answers) {
+        std::string expected;
+        if (a.text) {
+            expected = " (expected prompt ";
+            expected += quoted(*a.text);
+            expected += ')';
+        }
         ADD_FAILURE() << "Queued answer " << buttonNames(a.button).toStdString()
-                      << " was never asked for"
-                      << (a.text ? " (expected prompt \"" + a.text->toStdString() + "\")" : "");
+                      << " was never asked for" << expected;
     }
 }
 
@@ -122,8 +136,7 @@ Prompter::Button ScriptedPrompter::show(Icon icon, const QString& title, const Q
 
 ScriptedFileDialogs::~ScriptedFileDialogs() {
     for (const auto& a : m_answers) {
-        ADD_FAILURE() << "Queued file dialog answer "
-                      << (a ? "\"" + a->toStdString() + "\"" : std::string("(cancel)"))
+        ADD_FAILURE() << "Queued file dialog answer " << (a ? quoted(*a) : std::string("(cancel)"))
                       << " was never asked for";
     }
 }
