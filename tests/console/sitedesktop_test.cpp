@@ -43,6 +43,8 @@ protected:
         auto window = std::make_unique<KesSite>(on);
         QObject::connect(window.get(), &KesSite::commandRequested,
                          [this](SiteCommand c) { commands.push_back(c); });
+        // The menus offer a command only once its panel exists; these tests stand in for one.
+        window->setCommandBuilt(SiteCommand::ClntConfig, true);
         window->activateFirstTime();
         return window;
     }
