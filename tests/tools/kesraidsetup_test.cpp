@@ -7,6 +7,7 @@
 #include "tools/kesraidsetup.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -14,9 +15,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +293,8 @@ TEST_F(KesRaidSetupTest, EachDialogCarriesItsCaptionPromptAndFieldsAndEditsOpenO
                 EXPECT_EQ(child<QLineEdit>(d, "txtSize")->text(),
                           editing ? QStringLiteral("507") : QStringLiteral("7"));
             }
+            EXPECT_TRUE(renderToPng(
+                d, test::picturePath(QString::fromLatin1(c.form) + QStringLiteral(".png"))));
             QTest::mouseClick(child<QPushButton>(d, "cmdCancel"), Qt::LeftButton);
         });
     }
@@ -378,6 +383,39 @@ TEST_F(KesRaidSetupTest, DeviceDriveAndHotSpareDeletionsAskTheirOwnQuestions) {
     releaseDelete("lstHotSpares");
     EXPECT_EQ(list("lstHotSpares")->count(), 0);
     EXPECT_FALSE(get<QAction>("mnuRaidDeleteHotSpare")->isEnabled());
+}
+
+TEST_F(KesRaidSetupTest, EachListHasItsPopUpMenu) {
+    twoArrays();
+    inDialog(
+        "KesRaidAddHotSpare", [&] { click("cmdAddHotSpare"); },
+        [&](QWidget* d) { choosePair(d, 2, 2); });
+    list("lstDevices")->setCurrentRow(0);
+    const std::pair<const char*, QStringList> cases[] = {
+        {"lstArrays", {"Delete Array"}},
+        {"lstDevices", {"Edit Physical Device", "Delete Physical Device"}},
+        {"lstDrives", {"Edit Logical Drive", "Delete Logical Drive"}},
+        {"lstHotSpares", {"Edit Hot Spare", "Delete Hot Spare"}},
+    };
+    for (const auto& [name, expected] : cases) {
+        QStringList shown;
+        bool seen = false;
+        // The menu runs its own loop; read it and close it from there.
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            seen = true;
+            for (const QAction* action : menu->actions())
+                shown << action->text();
+            menu->close();
+        });
+        emit list(name)->customContextMenuRequested(QPoint(5, 5));
+        EXPECT_TRUE(seen) << name;
+        EXPECT_EQ(shown, expected) << name;
+    }
+    // With no drive chosen its commands are there but off.
+    EXPECT_FALSE(get<QAction>("mnuRaidEditDrive")->isEnabled());
+    EXPECT_TRUE(get<QAction>("mnuRaidEditDevice")->isEnabled());
 }
 
 TEST_F(KesRaidSetupTest, PairsInUseAreRefusedWithTheirMessages) {
