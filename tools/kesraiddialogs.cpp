@@ -107,6 +107,8 @@ KesRaidDriveDialog::KesRaidDriveDialog(Kind kind, const QStringList& levels, App
     connect(m_level, &QComboBox::currentIndexChanged, this, &KesRaidDriveDialog::check);
     connect(m_ok, &QPushButton::clicked, this, &KesRaidDriveDialog::ok);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    // The size is what is typed first.
+    m_size->setFocus();
     check();
 }
 
