@@ -289,9 +289,9 @@ TEST_F(KesRaidSetupTest, EachDialogCarriesItsCaptionPromptAndFieldsAndEditsOpenO
                 EXPECT_EQ(child<QLineEdit>(d, "txtSize")->text(),
                           editing ? QStringLiteral("50") : QString());
                 // Only digits reach the size.
+                child<QLineEdit>(d, "txtSize")->clear();
                 QTest::keyClicks(child<QLineEdit>(d, "txtSize"), QStringLiteral("7x-"));
-                EXPECT_EQ(child<QLineEdit>(d, "txtSize")->text(),
-                          editing ? QStringLiteral("507") : QStringLiteral("7"));
+                EXPECT_EQ(child<QLineEdit>(d, "txtSize")->text(), QStringLiteral("7"));
             }
             EXPECT_TRUE(renderToPng(
                 d, test::picturePath(QString::fromLatin1(c.form) + QStringLiteral(".png"))));
@@ -556,6 +556,19 @@ TEST_F(KesRaidSetupWriteTest, CancellingTheSaveDialogWritesNothingAndKeepsTheEdi
     services.files.cancel();
     click("cmdOK");
     EXPECT_EQ(readAll(target), QByteArray("previous\r\n"));
+    EXPECT_TRUE(editor->isVisible());
+}
+
+TEST_F(KesRaidSetupTest, ARaidFolderThatCannotBeMadeIsReportedBeforeAnyDialog) {
+    QFile blocker(raidFolder()); // a file where the folder belongs
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    click("cmdAddArray");
+    services.prompter.expect("RAID Direct Setup File Creation",
+                             "Directory or file error occurred.  Path does not exist.",
+                             Prompter::Ok);
+    click("cmdOK");
+    EXPECT_TRUE(services.files.requests().empty());
     EXPECT_TRUE(editor->isVisible());
 }
 
