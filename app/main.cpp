@@ -14,6 +14,7 @@
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
 #include "tools/kesinstallnt.h"
+#include "tools/kesraidsetup.h"
 #include "tools/kessearch.h"
 
 #include <QApplication>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     // The status viewer is a window of the site window's own.
     kes::KesError::createFor(context, site);
     kes::installSearch(context, site);
+    kes::installRaidSetup(context, site);
     kes::installSystemDelete(context, site);
     real.setParentWindow(&site);
     site.show();

@@ -56,6 +56,7 @@ TEST(HelpWindow, EveryTopicOpensItsOwnShippedPage) {
         {"progress", "progress.html", "Progress and errors"},
         {"about", "about.html", "About Kestrane"},
         {"search", "search.html", "Searching the systems database"},
+        {"raid", "raid.html", "RAID Direct Setup files"},
         {"site#scan", "site.html", "The site window"},
     };
     ASSERT_TRUE(QFileInfo::exists(shippedIndex())) << shippedIndex().toStdString();
