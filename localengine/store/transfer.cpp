@@ -165,8 +165,9 @@ private:
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// The longest row an import takes, counted in bytes of its fields. A longer row is refused
-// without being held: its bytes past the limit are read and dropped.
+// The longest row an import takes, counted in bytes of its fields and one for each field (about
+// the row's length in the file). A longer row is refused without being held: its bytes past
+// the limit are read and dropped.
 constexpr qsizetype kMaxRowBytes = qsizetype(1) << 20;
 constexpr qint64 kReadChunk = 64 * 1024;
 
@@ -265,7 +266,7 @@ struct CsvRow {
 
 // Reads RFC 4180 rows out of the source. CRLF, LF and a lone CR end a row outside quotes;
 // inside quotes they are kept as they are. Blank lines are skipped. A row holds at most
-// kMaxRowBytes of field bytes; the rest of a longer row is read past and dropped.
+// kMaxRowBytes (fields and their count); the rest of a longer row is read past and dropped.
 class CsvReader {
 public:
     explicit CsvReader(ImportSource& source) : in_(source) {}
@@ -309,11 +310,11 @@ public:
                     add(row, field, char(in_.get()));
                 }
             }
-            row.fields.push_back(std::move(field));
+            addField(row, std::move(field));
             if (in_.peek() == ',') {
                 in_.get();
                 if (in_.peek() >= 0) continue;
-                row.fields.emplace_back(); // a comma at the very end: one more empty field
+                addField(row, {}); // a comma at the very end: one more empty field
                 return true;
             }
             if (in_.peek() >= 0) skipLineEnd();
@@ -333,6 +334,16 @@ private:
         }
         ++rowBytes_;
         field.append(c);
+    }
+    // Each field counts one byte besides its own, so a row of nothing but commas is bounded
+    // as well.
+    void addField(CsvRow& row, QByteArray field) {
+        if (rowBytes_ >= kMaxRowBytes) {
+            row.tooLong = true;
+            return;
+        }
+        ++rowBytes_;
+        row.fields.push_back(std::move(field));
     }
     void skipLineEnd() {
         if (in_.get() == '\r' && in_.peek() == '\n') in_.get();

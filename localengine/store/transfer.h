@@ -18,8 +18,8 @@
 // Import rules in detail:
 // - The file is read as a stream, twice: first to check it as a whole, then to import it row
 //   by row. Memory stays within the longest row taken, never the whole file: a row longer
-//   than 1 MiB (1,048,576 bytes of fields) is read past without being held and refused on its
-//   own log line.
+//   than 1 MiB (1,048,576 bytes: its fields' bytes and one for each field) is read past
+//   without being held and refused on its own log line.
 // - Encoding: Windows-1252 bytes, as the export writes them. A file that starts with a
 //   byte-order mark is decoded from UTF-8 or UTF-16 (little or big endian) instead, the mark
 //   skipped; characters Windows-1252 cannot hold become '?'.

@@ -524,7 +524,9 @@ TEST_F(TransferTest, ImportLogsEachBadRowByLineAndImportsTheRest) {
         {row("SPACE NAME", "00000000B00C"), "may hold only letters, digits and underscores"},
         {row("LONGTEXT", "00000000B00D", {{"Comment", QByteArray(100000, 'x')}}),
          "Comment is too long (100000 characters, at most 512)"},
-        {row("CONTROL", "00000000B00E", {{"Comment", QByteArray("\"a\x01" "b\x1b\"")}}),
+        {row("CONTROL", "00000000B00E",
+             {{"Comment", QByteArray("\"a\x01"
+                                     "b\x1b\"")}}),
          "Comment holds control characters"},
         // Longer than a row may be: refused without being held, in a quoted field with line
         // breaks that still count towards the following rows' line numbers.
@@ -532,6 +534,8 @@ TEST_F(TransferTest, ImportLogsEachBadRowByLineAndImportsTheRest) {
              {{"Comment",
                "\"" + QByteArray(3 << 20, 'x') + "\r\n\r\n" + QByteArray(8 << 20, 'y') + "\""}}),
          "the row is longer than 1048576 bytes"},
+        // Nothing but separators: empty fields count towards the limit too.
+        {QByteArray(3 << 20, ','), "the row is longer than 1048576 bytes"},
         {row("NOPROF", "00000000B00F", {{"Profile", "Silver"}}),
          "Profile \"Silver\" does not exist"},
         {row("BADNUM_1", "00000000B010", {{"RamSize", "12a"}}), "RamSize \"12a\" is not a number"},
