@@ -11,6 +11,7 @@
 #include "console/startup.h"
 #include "console/termination.h"
 #include "localengine/localengine.h"
+#include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
 #include "tools/kesinstallnt.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     kes::installSearch(context, site);
     kes::installRaidSetup(context, site);
     kes::installSystemDelete(context, site);
+    kes::installDatabaseTransfers(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

@@ -232,8 +232,9 @@ public:
     virtual std::int32_t WakeClient(const QString& address, std::int32_t& tag) = 0;
     // Reads the external address source into the buffer (256 characters).
     virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
-    // 0 imported; 13 errors written to the error log; 31 errors and the log failed too.
-    // Progress counts the file's rows.
+    // 0 imported; 13 rows (or the whole file) refused and the reasons written to the error log
+    // ZBERROR.LOG in the imported file's folder; 31 the same, but the log could not be written.
+    // No other answer. Progress counts the file's rows.
     virtual std::int32_t Import(const QString& fileName, const ProgressCallback& progress) = 0;
     // Database selector 0: systems, 1: profiles. The name also comes in a 512-character
     // buffer; the result value is the engine's. Progress counts the rows written.

@@ -1,7 +1,8 @@
 // Imports arbitrary bytes as a systems CSV file into a site with two profiles and two systems.
-// Whatever the file, the answer is one of the documented statuses; a refused file changes
-// nothing; the systems already there stay as they were; every new system is valid (name,
-// address, ranges, no passwords or engine bytes from the file); the error log is written
+// Whatever the file, the answer is 0 or 13 (31, a log that cannot be written, cannot happen:
+// the log's folder is writable); a file refused as a whole (one "File ... was not imported: "
+// log line) changes nothing; the systems already there stay as they were; every new system is valid
+// (name, address, ranges, no passwords or engine bytes from the file); the error log is written
 // exactly when rows were refused, one "Line N: ..." line per row; and the site exported,
 // imported into an empty database and exported again gives the same file. The new systems are
 // removed after each input, so every input meets the same site.
@@ -161,6 +162,14 @@ void checkNewSystem(const Site& s, const SystemRecord& r) {
     }
 }
 
+// Whether the log refuses the file as a whole: one "File <path> was not imported: reason" line.
+bool refusedWhole(const QByteArray& log, const QString& path) {
+    const QByteArray start = "File " + path.toLatin1() + " was not imported: ";
+    if (!log.startsWith(start)) return false;
+    KES_FUZZ_CHECK(log.endsWith("\r\n") && log.count("\r\n") == 1 && log.size() > start.size() + 2);
+    return true;
+}
+
 // One "Line N: reason" line per refused row, rows in file order, CRLF after each.
 void checkLog(const QByteArray& log) {
     KES_FUZZ_CHECK(!log.isEmpty() && log.endsWith("\r\n"));
@@ -208,18 +217,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::int32_t rc = importSystems(s.systems, s.profiles, csv, log, s.newSystem);
     // 31 (the log could not be written) cannot happen here: the log's folder is writable.
-    KES_FUZZ_CHECK(rc == EngineCode::Ok || rc == EngineCode::DatabaseDamaged ||
-                   rc == EngineCode::ImportErrorsLogged);
+    KES_FUZZ_CHECK(rc == EngineCode::Ok || rc == EngineCode::ImportErrorsLogged);
     const auto after = snapshot(s.systems);
     for (const auto& [key, bytes] : before) {
         const auto it = after.find(key);
         KES_FUZZ_CHECK(it != after.end() && it->second == bytes);
     }
-    if (rc == EngineCode::DatabaseDamaged) KES_FUZZ_CHECK(after.size() == before.size());
-    if (rc == EngineCode::ImportErrorsLogged)
-        checkLog(contentOf(log));
-    else
+    if (rc == EngineCode::ImportErrorsLogged) {
+        const QByteArray text = contentOf(log);
+        if (refusedWhole(text, csv))
+            KES_FUZZ_CHECK(after.size() == before.size());
+        else
+            checkLog(text);
+    } else {
         KES_FUZZ_CHECK(!QFile::exists(log));
+    }
 
     QSet<QString> names, addresses;
     for (const auto& [key, bytes] : after) {

@@ -856,13 +856,14 @@ std::int32_t LocalEngine::NamedPipe(QString& buffer, std::uint8_t&) {
 
 std::int32_t LocalEngine::Import(const QString& fileName, const ProgressCallback& progress) {
     Lock lock(mutex_);
+    // The error log lies beside the imported file.
+    const QString path = folders_.nativePath(FromEngineString(fileName));
+    const QString log = QFileInfo(path).absoluteDir().filePath(QStringLiteral("ZBERROR.LOG"));
     if (!systems_.isOpen() || !profiles_.isOpen())
-        return EngineCode::DatabaseMissing;
+        return refuseImport(path, log, QStringLiteral("the Systems database is not open"));
     SystemRecord templ = newSystemRecord();
     templ.setStatus(0);
-    const QString log = QDir::current().filePath(QStringLiteral("ZBERROR.LOG"));
-    return importSystems(systems_, profiles_, folders_.nativePath(FromEngineString(fileName)), log,
-                         templ, progress);
+    return importSystems(systems_, profiles_, path, log, templ, progress);
 }
 
 std::int32_t LocalEngine::Export(const QString& fileName, QString& fileNameBuffer,

@@ -1,15 +1,17 @@
 #include "localengine/store/transfer.h"
 
 #include "engine/engine.h"
-#include "localengine/store/fieldtable.h"
 #include "engine/tables.h"
+#include "localengine/store/fieldtable.h"
 #include "platform/codepage.h"
 #include "platform/enginestring.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringDecoder>
 #include <QtEndian>
 
 #include <algorithm>
@@ -163,98 +165,196 @@ private:
 
 // ---- Reading ---------------------------------------------------------------------------
 
+// The longest row an import takes, counted in bytes of its fields and one for each field (about
+// the row's length in the file). A longer row is refused without being held: its bytes past
+// the limit are read and dropped.
+constexpr qsizetype kMaxRowBytes = qsizetype(1) << 20;
+constexpr qint64 kReadChunk = 64 * 1024;
+
+// The import file as a stream of Windows-1252 bytes, read a chunk at a time. A file that
+// starts with a byte-order mark is decoded from UTF-8 or UTF-16 (either byte order), the
+// mark itself skipped; characters Windows-1252 cannot hold become '?'. Without a mark the
+// bytes are taken as Windows-1252, as the export writes them.
+class ImportSource {
+public:
+    // False with the reason when the file cannot be opened.
+    bool open(const QString& path, QString& reason) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            reason = QStringLiteral("it is a folder, not a file");
+            return false;
+        }
+        if (!info.exists()) {
+            reason = QStringLiteral("it does not exist");
+            return false;
+        }
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::ReadOnly)) {
+            reason = QStringLiteral("it cannot be opened (%1)").arg(file_.errorString());
+            return false;
+        }
+        const QByteArray head = file_.peek(3);
+        if (head.startsWith("\xEF\xBB\xBF")) {
+            startDecoding(QStringConverter::Utf8, 3);
+        } else if (head.startsWith("\xFF\xFE")) {
+            startDecoding(QStringConverter::Utf16LE, 2);
+        } else if (head.startsWith("\xFE\xFF")) {
+            startDecoding(QStringConverter::Utf16BE, 2);
+        }
+        return true;
+    }
+
+    // The next byte, or -1 at the end of the file (or at a read error: failed()).
+    int get() {
+        if (pos_ >= buffer_.size() && !fill()) return -1;
+        const auto b = static_cast<unsigned char>(buffer_[pos_++]);
+        if (b == 0) sawNul_ = true;
+        return b;
+    }
+    int peek() {
+        if (pos_ >= buffer_.size() && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
+
+    bool failed() const { return failed_; }
+    QString errorString() const { return file_.errorString(); }
+    // Whether a NUL byte was read: a file holding one is not a text file.
+    bool sawNul() const { return sawNul_; }
+    // Whether the file was empty but for a byte-order mark.
+    bool empty() const { return empty_; }
+
+private:
+    void startDecoding(QStringConverter::Encoding encoding, qint64 markBytes) {
+        file_.skip(markBytes);
+        decoder_.emplace(encoding);
+    }
+
+    bool fill() {
+        buffer_.resize(0);
+        pos_ = 0;
+        while (buffer_.isEmpty()) {
+            if (failed_ || file_.atEnd()) return false;
+            QByteArray chunk = file_.read(kReadChunk);
+            if (chunk.isEmpty()) {
+                if (file_.error() != QFileDevice::NoError) failed_ = true;
+                return false;
+            }
+            empty_ = false;
+            if (decoder_)
+                buffer_ = toWindows1252(decoder_->decode(chunk));
+            else
+                buffer_ = std::move(chunk);
+        }
+        return true;
+    }
+
+    QFile file_;
+    std::optional<QStringDecoder> decoder_;
+    QByteArray buffer_;
+    qsizetype pos_ = 0;
+    bool failed_ = false;
+    bool sawNul_ = false;
+    bool empty_ = true;
+};
+
 struct CsvRow {
     int line = 0; // the line the row starts on, 1-based
     std::vector<QByteArray> fields;
     bool strayQuote = false; // a quote inside an unquoted field, or text after a closing quote
+    bool tooLong = false;    // longer than kMaxRowBytes: the fields are incomplete
 };
 
-// Reads RFC 4180 rows out of the file's bytes. CRLF, LF and a lone CR end a row outside
-// quotes; inside quotes they are kept as they are. Blank lines are skipped.
+// Reads RFC 4180 rows out of the source. CRLF, LF and a lone CR end a row outside quotes;
+// inside quotes they are kept as they are. Blank lines are skipped. A row holds at most
+// kMaxRowBytes (fields and their count); the rest of a longer row is read past and dropped.
 class CsvReader {
 public:
-    explicit CsvReader(QByteArrayView data) : d_(data) {}
+    explicit CsvReader(ImportSource& source) : in_(source) {}
 
     // The next row; false at the end, or when a quoted field is never closed (unclosed()).
     bool next(CsvRow& row) {
-        const qsizetype n = d_.size();
-        while (p_ < n && isLineEnd(d_[p_]))
+        while (isLineEnd(in_.peek()))
             skipLineEnd();
-        if (p_ >= n) return false;
+        if (in_.peek() < 0) return false;
         row.line = line_;
         row.fields.clear();
         row.strayQuote = false;
+        row.tooLong = false;
+        rowBytes_ = 0;
         for (;;) {
             QByteArray field;
-            if (d_[p_] == '"') {
-                ++p_;
+            if (in_.peek() == '"') {
+                in_.get();
                 for (;;) {
-                    const char* q = static_cast<const char*>(
-                        std::memchr(d_.data() + p_, '"', std::size_t(n - p_)));
-                    if (!q) {
+                    const int c = in_.get();
+                    if (c < 0) {
                         unclosed_ = true;
-                        p_ = n;
+                        unclosedLine_ = row.line;
                         return false;
                     }
-                    const qsizetype end = q - d_.data();
-                    countLineBreaks(p_, end);
-                    field.append(d_.sliced(p_, end - p_));
-                    p_ = end + 1;
-                    if (p_ < n && d_[p_] == '"') {
-                        field.append('"');
-                        ++p_;
-                        continue;
+                    if (c == '"') {
+                        if (in_.peek() != '"') break;
+                        in_.get();
+                    } else if (c == '\n' || (c == '\r' && in_.peek() != '\n')) {
+                        ++line_;
                     }
-                    break;
+                    add(row, field, char(c));
                 }
-                const qsizetype start = p_;
-                skipToFieldEnd();
-                if (p_ > start) {
+                for (int c = in_.peek(); c >= 0 && c != ',' && !isLineEnd(c); c = in_.peek()) {
                     row.strayQuote = true;
-                    field.append(d_.sliced(start, p_ - start));
+                    add(row, field, char(in_.get()));
                 }
             } else {
-                const qsizetype start = p_;
-                skipToFieldEnd();
-                const QByteArrayView value = d_.sliced(start, p_ - start);
-                row.strayQuote = row.strayQuote || value.contains('"');
-                field = value.toByteArray();
+                for (int c = in_.peek(); c >= 0 && c != ',' && !isLineEnd(c); c = in_.peek()) {
+                    if (c == '"') row.strayQuote = true;
+                    add(row, field, char(in_.get()));
+                }
             }
-            row.fields.push_back(std::move(field));
-            if (p_ < n && d_[p_] == ',') {
-                ++p_;
-                if (p_ < n) continue;
-                row.fields.emplace_back(); // a comma at the very end: one more empty field
+            addField(row, std::move(field));
+            if (in_.peek() == ',') {
+                in_.get();
+                if (in_.peek() >= 0) continue;
+                addField(row, {}); // a comma at the very end: one more empty field
                 return true;
             }
-            if (p_ < n) skipLineEnd();
+            if (in_.peek() >= 0) skipLineEnd();
             return true;
         }
     }
     bool unclosed() const { return unclosed_; }
+    int unclosedLine() const { return unclosedLine_; }
 
 private:
-    static bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+    static bool isLineEnd(int c) { return c == '\r' || c == '\n'; }
 
-    void skipToFieldEnd() {
-        while (p_ < d_.size() && d_[p_] != ',' && !isLineEnd(d_[p_]))
-            ++p_;
+    void add(CsvRow& row, QByteArray& field, char c) {
+        if (rowBytes_ >= kMaxRowBytes) {
+            row.tooLong = true;
+            return;
+        }
+        ++rowBytes_;
+        field.append(c);
+    }
+    // Each field counts one byte besides its own, so a row of nothing but commas is bounded
+    // as well.
+    void addField(CsvRow& row, QByteArray field) {
+        if (rowBytes_ >= kMaxRowBytes) {
+            row.tooLong = true;
+            return;
+        }
+        ++rowBytes_;
+        row.fields.push_back(std::move(field));
     }
     void skipLineEnd() {
-        if (d_[p_] == '\r' && p_ + 1 < d_.size() && d_[p_ + 1] == '\n') ++p_;
-        ++p_;
+        if (in_.get() == '\r' && in_.peek() == '\n') in_.get();
         ++line_;
     }
-    void countLineBreaks(qsizetype from, qsizetype to) {
-        for (qsizetype i = from; i < to; ++i)
-            if (d_[i] == '\n' || (d_[i] == '\r' && (i + 1 >= d_.size() || d_[i + 1] != '\n')))
-                ++line_;
-    }
 
-    QByteArrayView d_;
-    qsizetype p_ = 0;
+    ImportSource& in_;
     int line_ = 1;
+    qsizetype rowBytes_ = 0;
     bool unclosed_ = false;
+    int unclosedLine_ = 0;
 };
 
 // ---- Checking one row ------------------------------------------------------------------
@@ -326,6 +426,7 @@ public:
     // Imports one data row; the reasons it was refused, or an empty text.
     QString import(const CsvRow& row) {
         problems_.clear();
+        if (row.tooLong) return QStringLiteral("the row is longer than %1 bytes").arg(kMaxRowBytes);
         if (row.fields.size() != columns_.size())
             return QStringLiteral("%1 columns where the header has %2")
                 .arg(row.fields.size())
@@ -458,15 +559,40 @@ private:
     QStringList problems_;
 };
 
-bool writeLog(const QString& path, const QByteArray& text) {
-    QSaveFile log(path);
-    if (!log.open(QIODevice::WriteOnly)) return false;
-    if (log.write(text) != text.size()) {
-        log.cancelWriting();
-        return false;
+// The error log, written line by line as rows are refused (nothing is held in memory) into a
+// save file, so a log that fails half way leaves any earlier log as it was. Nothing is written
+// until the first line.
+class ImportLog {
+public:
+    explicit ImportLog(const QString& path) : file_(path) {}
+    ~ImportLog() {
+        if (file_.isOpen()) file_.cancelWriting();
     }
-    return log.commit();
-}
+
+    void line(const QString& text) {
+        empty_ = false;
+        if (failed_) return;
+        if (!file_.isOpen() && !file_.open(QIODevice::WriteOnly)) {
+            failed_ = true;
+            return;
+        }
+        const QByteArray bytes = toWindows1252(text + QStringLiteral("\r\n"));
+        if (file_.write(bytes) != bytes.size()) failed_ = true;
+    }
+    bool empty() const { return empty_; }
+    // 0 when nothing was logged, 13 when the log is in place, 31 when it could not be written.
+    std::int32_t finish() {
+        if (empty_) return EngineCode::Ok;
+        if (!failed_ && file_.commit()) return EngineCode::ImportErrorsLogged;
+        if (file_.isOpen()) file_.cancelWriting();
+        return EngineCode::ImportLogFailed;
+    }
+
+private:
+    QSaveFile file_;
+    bool empty_ = true;
+    bool failed_ = false;
+};
 
 } // namespace
 
@@ -503,8 +629,8 @@ private:
 
 } // namespace
 
-std::int32_t exportSystems(SystemStore& systems, const ProfileStore& profiles,
-                           const QString& path, const ProgressCallback& progress) {
+std::int32_t exportSystems(SystemStore& systems, const ProfileStore& profiles, const QString& path,
+                           const ProgressCallback& progress) {
     CsvWriter out(path);
     if (!out.ok()) return EngineCode::ExportFailed;
     const auto& columns = systemColumns();
@@ -591,26 +717,56 @@ std::int32_t exportProfiles(const ProfileStore& profiles, const QString& path,
     return out.commit() ? EngineCode::Ok : EngineCode::ExportFailed;
 }
 
+std::int32_t refuseImport(const QString& path, const QString& errorLogPath, const QString& reason) {
+    ImportLog log(errorLogPath);
+    log.line(QStringLiteral("File %1 was not imported: %2").arg(path, reason));
+    return log.finish();
+}
+
 std::int32_t importSystems(SystemStore& systems, const ProfileStore& profiles, const QString& path,
                            const QString& errorLogPath, const SystemRecord& newSystemTemplate,
                            const ProgressCallback& progress) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return EngineCode::DatabaseDamaged;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError) return EngineCode::DatabaseDamaged;
-
-    // A file whose quoting never closes is not CSV: refuse it before anything is stored.
-    CsvRow row;
+    // First pass: the file as a whole. Nothing is stored until it has been read to its end, so
+    // a file refused as a whole changes nothing.
     std::int64_t rows = 0;
     {
-        CsvReader check(data);
+        ImportSource source;
+        QString reason;
+        if (!source.open(path, reason)) return refuseImport(path, errorLogPath, reason);
+        CsvReader check(source);
+        CsvRow row;
         while (check.next(row))
             ++rows;
-        if (check.unclosed()) return EngineCode::DatabaseDamaged;
+        if (source.failed())
+            return refuseImport(
+                path, errorLogPath,
+                QStringLiteral("it could not be read (%1)").arg(source.errorString()));
+        if (source.empty()) return refuseImport(path, errorLogPath, QStringLiteral("it is empty"));
+        if (source.sawNul())
+            return refuseImport(path, errorLogPath,
+                                QStringLiteral("it holds NUL bytes, so it is not a text file"));
+        if (check.unclosed())
+            return refuseImport(path, errorLogPath,
+                                QStringLiteral("the quoted field opened on line %1 is never closed")
+                                    .arg(check.unclosedLine()));
+        if (rows == 0)
+            return refuseImport(path, errorLogPath, QStringLiteral("it has no header line"));
     }
 
-    CsvReader reader(data);
-    if (!reader.next(row) || row.strayQuote) return EngineCode::DatabaseDamaged;
+    ImportSource source;
+    QString reason;
+    if (!source.open(path, reason)) return refuseImport(path, errorLogPath, reason);
+    CsvReader reader(source);
+    CsvRow row;
+    if (!reader.next(row))
+        return refuseImport(path, errorLogPath, QStringLiteral("it has no header line"));
+    if (row.tooLong)
+        return refuseImport(
+            path, errorLogPath,
+            QStringLiteral("its header line is longer than %1 bytes").arg(kMaxRowBytes));
+    if (row.strayQuote)
+        return refuseImport(path, errorLogPath,
+                            QStringLiteral("its header line has a quote inside a column name"));
     QHash<QString, const Column*> byName;
     for (const Column& c : systemColumns())
         byName.insert(c.name.toUpper(), &c);
@@ -624,20 +780,27 @@ std::int32_t importSystems(SystemStore& systems, const ProfileStore& profiles, c
     }
     const bool hasName = seen.contains(byName.value(QStringLiteral("NAME")));
     const bool hasAddress = seen.contains(byName.value(QStringLiteral("ADDRESS")));
-    if (!hasName || !hasAddress) return EngineCode::DatabaseDamaged;
+    if (!hasName || !hasAddress)
+        return refuseImport(
+            path, errorLogPath,
+            QStringLiteral("its header line does not name the columns Name and Address"));
 
     RowImporter importer(systems, profiles, newSystemTemplate, columnOfHeader);
-    QString log;
-    ProgressTicker ticker(progress, rows > 0 ? rows - 1 : 0);
+    ImportLog log(errorLogPath);
+    ProgressTicker ticker(progress, rows - 1);
     while (reader.next(row)) {
-        const QString reason = importer.import(row);
-        if (!reason.isEmpty()) log += QStringLiteral("Line %1: %2\r\n").arg(row.line).arg(reason);
+        const QString refused = importer.import(row);
+        if (!refused.isEmpty()) log.line(QStringLiteral("Line %1: %2").arg(row.line).arg(refused));
         ticker.step();
     }
+    // The file changed between the passes: what is left unread is reported, not guessed at.
+    if (source.failed() || reader.unclosed())
+        log.line(QStringLiteral("File %1 could not be read to its end; the rows after line %2 "
+                                "were not imported")
+                     .arg(path)
+                     .arg(row.line));
     ticker.finish();
-    if (log.isEmpty()) return EngineCode::Ok;
-    return writeLog(errorLogPath, toWindows1252(log)) ? EngineCode::ImportErrorsLogged
-                                                      : EngineCode::ImportLogFailed;
+    return log.finish();
 }
 
 } // namespace kes

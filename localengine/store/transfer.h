@@ -16,10 +16,20 @@
 // comma, a quote, CR or LF, and a quote inside it is doubled.
 //
 // Import rules in detail:
-// - The header must name the columns "Name" and "Address" (case ignored); otherwise, and when
-//   the file cannot be read, a quoted field is still open at the end or the header itself
-//   has a stray quote, nothing is imported and the answer is 2. Unknown columns are
-//   ignored, and so are password and engine columns; a column named twice counts once.
+// - The file is read as a stream, twice: first to check it as a whole, then to import it row
+//   by row. Memory stays within the longest row taken, never the whole file: a row longer
+//   than 1 MiB (1,048,576 bytes: its fields' bytes and one for each field) is read past
+//   without being held and refused on its own log line.
+// - Encoding: Windows-1252 bytes, as the export writes them. A file that starts with a
+//   byte-order mark is decoded from UTF-8 or UTF-16 (little or big endian) instead, the mark
+//   skipped; characters Windows-1252 cannot hold become '?'.
+// - A file is refused as a whole, with nothing stored and the answer 13, when it does not
+//   exist, is a folder, cannot be opened or read, is empty (a byte-order mark alone counts as
+//   empty), holds a NUL byte (not a text file: UTF-16 without its mark is one), has no header
+//   line, leaves a quoted field open at its end, or has a header that is over-long, holds a
+//   stray quote or does not name the columns "Name" and "Address" (case ignored). The log then
+//   holds one line, "File <path> was not imported: <reason>". Unknown columns are ignored, and
+//   so are password and engine columns; a column named twice counts once.
 // - A new system starts from the template; each column present sets its field. Status is 0
 //   unless the file gives one. A blank number or byte cell keeps the template's value (0
 //   for Status); a blank Profile cell means no profile, while a file without a Profile
@@ -34,6 +44,8 @@
 // - Blank lines between rows are skipped. A row is reported by the line its first character
 //   is on (1-based; CRLF, LF or a lone CR ends a line); all of a row's faults go on its one
 //   log line, "Line N: reason; reason".
+// - The log is written as rows are refused, into a temporary file put in place at the end;
+//   with no refused row none is written.
 
 #include "localengine/store/profilestore.h"
 #include "localengine/store/systemstore.h"
@@ -47,21 +59,25 @@
 
 namespace kes {
 
-// 0 written; 30 when the file cannot be written (an earlier file of that name is then left
-// as it was).
+// 0 written; 30 when the file cannot be written. The text goes to a temporary file beside the
+// target that is renamed over it once complete, so a failed export leaves no partial file and
+// an earlier file of that name as it was.
 // Progress counts the rows written (an empty callback is allowed).
 std::int32_t exportSystems(SystemStore& systems, const ProfileStore& profiles, const QString& path,
                            const ProgressCallback& progress = {});
 std::int32_t exportProfiles(const ProfileStore& profiles, const QString& path,
                             const ProgressCallback& progress = {});
 
-// 0 every row imported; 13 some rows were refused and written to the error log; 31 some rows
-// were refused and the log could not be written either; 2 when the file cannot be read.
-// New systems start from the template record (the site's defaults). With no refused row no
-// log is written.
+// 0 every row imported; 13 rows or the whole file were refused and written to the error log;
+// 31 the same, but the log could not be written. Nothing else. New systems start from the
+// template record (the site's defaults). With no refused row no log is written.
 std::int32_t importSystems(SystemStore& systems, const ProfileStore& profiles, const QString& path,
                            const QString& errorLogPath, const SystemRecord& newSystemTemplate,
                            const ProgressCallback& progress = {});
+
+// Refuses an import as a whole: writes "File <path> was not imported: <reason>" to the log;
+// 13, or 31 when the log cannot be written.
+std::int32_t refuseImport(const QString& path, const QString& errorLogPath, const QString& reason);
 
 // The header of a systems export: the system fields in record order without the passwords,
 // their checksums and keys and the engine's own fields, with "Profile" (the assigned

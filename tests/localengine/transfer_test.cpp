@@ -1,7 +1,7 @@
 #include "localengine/store/transfer.h"
 
-#include "localengine/store/fieldtable.h"
 #include "engine/tables.h"
+#include "localengine/store/fieldtable.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kes {
@@ -359,6 +360,42 @@ TEST_F(TransferTest, ExportsAnswerThirtyWhenTheFileCannotBeWritten) {
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("folder"))).isDir());
 }
 
+// The export is written aside and put in place whole: an earlier file stays as it was until
+// then, nothing is left beside the target, and a folder that vanished leaves no file at all.
+TEST_F(TransferTest, ExportsReplaceTheFileWholeAndLeaveNothingBehind) {
+    addSystem(plainSystem(QStringLiteral("PC1"), QStringLiteral("0004AC12EF9B")));
+    addProfile(QStringLiteral("Gold"));
+    QDir out(path(QStringLiteral("out")));
+    ASSERT_TRUE(out.mkpath(QStringLiteral(".")));
+    const QString target = out.filePath(QStringLiteral("Systems Export.TXT"));
+    writeFile(target, "earlier");
+    bool sawEarlier = false;
+    ASSERT_EQ(exportSystems(
+                  systems_, profiles_, target,
+                  [&](std::int64_t, std::int64_t) { sawEarlier = readFile(target) == "earlier"; }),
+              0);
+    EXPECT_TRUE(sawEarlier);
+    EXPECT_TRUE(readFile(target).startsWith(systemExportColumns().join(u',').toLatin1()));
+    EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Systems Export.TXT")});
+    ASSERT_EQ(exportProfiles(profiles_, out.filePath(QStringLiteral("p.TXT"))), 0);
+
+    // The folder goes away while the export runs.
+    QDir gone(path(QStringLiteral("gone")));
+    ASSERT_TRUE(gone.mkpath(QStringLiteral(".")));
+    for (int i = 0; i < 300; ++i)
+        addSystem(plainSystem(QStringLiteral("P%1").arg(i),
+                              QStringLiteral("0000000%1").arg(i, 5, 10, QLatin1Char('0'))));
+    const QString lost = gone.filePath(QStringLiteral("lost.TXT"));
+    EXPECT_EQ(exportSystems(systems_, profiles_, lost,
+                            [&](std::int64_t done, std::int64_t) {
+                                if (done > 0 && gone.exists()) gone.removeRecursively();
+                            }),
+              30);
+    EXPECT_FALSE(QFileInfo::exists(lost));
+    EXPECT_FALSE(gone.exists());
+}
+
 // ---- Import ----------------------------------------------------------------------------
 
 // Files of different shapes, each with rows that are all good.
@@ -487,8 +524,18 @@ TEST_F(TransferTest, ImportLogsEachBadRowByLineAndImportsTheRest) {
         {row("SPACE NAME", "00000000B00C"), "may hold only letters, digits and underscores"},
         {row("LONGTEXT", "00000000B00D", {{"Comment", QByteArray(100000, 'x')}}),
          "Comment is too long (100000 characters, at most 512)"},
-        {row("BINARY", "00000000B00E", {{"Comment", QByteArray("\"a\0b\"", 5)}}),
+        {row("CONTROL", "00000000B00E",
+             {{"Comment", QByteArray("\"a\x01"
+                                     "b\x1b\"")}}),
          "Comment holds control characters"},
+        // Longer than a row may be: refused without being held, in a quoted field with line
+        // breaks that still count towards the following rows' line numbers.
+        {row("HUGE", "00000000B01B",
+             {{"Comment",
+               "\"" + QByteArray(3 << 20, 'x') + "\r\n\r\n" + QByteArray(8 << 20, 'y') + "\""}}),
+         "the row is longer than 1048576 bytes"},
+        // Nothing but separators: empty fields count towards the limit too.
+        {QByteArray(3 << 20, ','), "the row is longer than 1048576 bytes"},
         {row("NOPROF", "00000000B00F", {{"Profile", "Silver"}}),
          "Profile \"Silver\" does not exist"},
         {row("BADNUM_1", "00000000B010", {{"RamSize", "12a"}}), "RamSize \"12a\" is not a number"},
@@ -524,7 +571,7 @@ TEST_F(TransferTest, ImportLogsEachBadRowByLineAndImportsTheRest) {
     ASSERT_EQ(import(file), 13);
 
     const QStringList log = logLines();
-    ASSERT_EQ(log.size(), expectedLines.size());
+    ASSERT_EQ(log.size(), expectedLines.size()) << log.join(u'\n').left(300).toStdString();
     for (qsizetype i = 0; i < log.size(); ++i) {
         EXPECT_TRUE(log[i].startsWith(expectedLines[i])) << log[i].toStdString();
         EXPECT_TRUE(log[i].contains(QLatin1String(bad[std::size_t(i)]->reason)))
@@ -565,33 +612,109 @@ TEST_F(TransferTest, ImportAnswersThirtyOneWhenTheLogCannotBeWritten) {
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("folder"))).isDir());
 }
 
+// A file refused as a whole stores nothing and says why on one log line: 13, never anything
+// else.
 TEST_F(TransferTest, ImportRefusesFilesItCannotReadAsAWhole) {
     addSystem(plainSystem(QStringLiteral("OLD"), QStringLiteral("00000000AAAA")));
+    const QByteArray before = stored(systems_).at(QStringLiteral("OLD")).toBytes();
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("folder")));
     struct Case {
         const char* what;
         std::optional<QByteArray> file; // none: no file at all
+        const char* reason;
+        QString target = QStringLiteral("in.csv");
     };
+    const QByteArray good = "PC1,000000000001\r\n";
     const std::vector<Case> cases = {
-        {"missing file", std::nullopt},
-        {"empty file", QByteArray()},
-        {"only blank lines", "\r\n\r\n"},
-        {"no Name column", "Nom,Address\r\nPC1,000000000001\r\n"},
-        {"no Address column", "Name,MAC\r\nPC1,000000000001\r\n"},
+        {"missing file", std::nullopt, "it does not exist"},
+        {"a folder", std::nullopt, "it is a folder, not a file", QStringLiteral("folder")},
+        {"empty file", QByteArray(), "it is empty"},
+        {"a byte-order mark alone", QByteArray("\xEF\xBB\xBF"), "it is empty"},
+        {"only blank lines", "\r\n\r\n", "it has no header line"},
+        {"binary",
+         "Name,Address\r\n" + good +
+             QByteArray("\x7F"
+                        "ELF\0\x01\x02",
+                        7),
+         "it holds NUL bytes, so it is not a text file"},
+        {"UTF-16 without its mark", QByteArray("N\0a\0m\0e\0,\0A\0d\0d\0r\0e\0s\0s\0\r\0\n\0", 28),
+         "it holds NUL bytes, so it is not a text file"},
+        {"no Name column", "Nom,Address\r\n" + good, "does not name the columns Name and Address"},
+        {"no Address column", "Name,MAC\r\n" + good, "does not name the columns Name and Address"},
+        {"a data row where the header should be", good + good,
+         "does not name the columns Name and Address"},
         {"quote left open at the end",
-         "Name,Address,Comment\r\nPC1,000000000001,fine\r\nPC2,000000000002,\"open\r\n"},
-        {"stray quote in the header", "Name,Add\"ress\r\nPC1,000000000001\r\n"},
+         "Name,Address,Comment\r\nPC1,000000000001,fine\r\n\r\nPC2,000000000002,\"open\r\n",
+         "the quoted field opened on line 4 is never closed"},
+        {"stray quote in the header", "Name,Add\"ress\r\n" + good,
+         "its header line has a quote inside a column name"},
+        {"a header longer than 1 MiB", "Name,Address," + QByteArray(10 << 20, 'h') + "\r\n" + good,
+         "its header line is longer than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(path(QStringLiteral("in.csv")));
+        QFile::remove(logPath());
         if (c.file) writeFile(path(QStringLiteral("in.csv")), *c.file);
-        EXPECT_EQ(importSystems(systems_, profiles_, path(QStringLiteral("in.csv")), logPath(),
-                                template_),
-                  2);
-        EXPECT_EQ(systems_.size(), 1u);
-        EXPECT_FALSE(QFileInfo::exists(logPath()));
+        const QString target = path(c.target);
+        EXPECT_EQ(importSystems(systems_, profiles_, target, logPath(), template_), 13);
+        const QStringList log = logLines();
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_TRUE(log[0].startsWith(QStringLiteral("File ") + target +
+                                      QStringLiteral(" was not imported: ")))
+            << log[0].toStdString();
+        EXPECT_TRUE(log[0].endsWith(QLatin1String(c.reason))) << log[0].toStdString();
+        const auto all = stored(systems_);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all.at(QStringLiteral("OLD")).toBytes(), before);
     }
-    EXPECT_EQ(importSystems(systems_, profiles_, dir_.path(), logPath(), template_), 2);
+    // With the log out of reach too: 31, and still nothing stored.
+    EXPECT_EQ(importSystems(systems_, profiles_, path(QStringLiteral("gone.csv")),
+                            path(QStringLiteral("missing/ZBERROR.LOG")), template_),
+              31);
+    EXPECT_EQ(systems_.size(), 1u);
+}
+
+// A byte-order mark says how the file is encoded; without one the bytes are Windows-1252.
+TEST_F(TransferTest, ImportDecodesFilesThatStartWithAByteOrderMark) {
+    const QString text =
+        QStringLiteral("Name,Address,Comment\r\nU1,000000000001,\"caf\u00e9 \u20ac\r\nzwei\"\r\n"
+                       "U2,1,x\r\nU3,000000000003,\u0142\r\n");
+    QByteArray utf16le(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    QByteArray utf16be = utf16le;
+    for (qsizetype i = 0; i + 1 < utf16be.size(); i += 2)
+        std::swap(utf16be[i], utf16be[i + 1]);
+    struct Case {
+        const char* what;
+        QByteArray file;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + text.toUtf8()},
+        {"UTF-16 little endian", "\xFF\xFE" + utf16le},
+        {"UTF-16 big endian", "\xFE\xFF" + utf16be},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(logPath());
+        const QString db = path(QStringLiteral("fresh%1.dbs").arg(++round));
+        SystemStore fresh;
+        ASSERT_EQ(SystemStore::createEmpty(db), 0);
+        ASSERT_EQ(fresh.open(db), 0);
+        writeFile(path(QStringLiteral("in.csv")), c.file);
+        EXPECT_EQ(
+            importSystems(fresh, profiles_, path(QStringLiteral("in.csv")), logPath(), template_),
+            13);
+        // The header was found (the mark is not part of "Name"), lines count as in the text.
+        EXPECT_EQ(logLines(), QStringList{QStringLiteral(
+                                  "Line 4: Address \"1\" is not 12 hexadecimal digits")});
+        const auto all = stored(fresh);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all.at(QStringLiteral("U1")).Comment(),
+                  QStringLiteral("caf\u00e9 \u20ac\r\nzwei"));
+        // Windows-1252 has no l with stroke.
+        EXPECT_EQ(all.at(QStringLiteral("U3")).Comment(), QStringLiteral("?"));
+    }
 }
 
 TEST_F(TransferTest, ProgressCountsRowsUpToTheTotalOnTheCallersThread) {
@@ -628,9 +751,9 @@ TEST_F(TransferTest, ProgressCountsRowsUpToTheTotalOnTheCallersThread) {
     ASSERT_EQ(SystemStore::createEmpty(path("copy.dbs")), 0);
     ASSERT_EQ(copy.open(path("copy.dbs")), 0);
     Seen imported;
-    ASSERT_EQ(importSystems(copy, profiles_, path("out.csv"), logPath(), template_,
-                            recorder(imported)),
-              0);
+    ASSERT_EQ(
+        importSystems(copy, profiles_, path("out.csv"), logPath(), template_, recorder(imported)),
+        0);
     check(imported, 300);
     EXPECT_EQ(copy.size(), 300u);
 }
