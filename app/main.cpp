@@ -14,6 +14,7 @@
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
+#include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
 #include "tools/kesraidsetup.h"
 #include "tools/kessearch.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     kes::KesError::createFor(context, site);
     kes::installSearch(context, site);
     kes::installRaidSetup(context, site);
+    kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
     kes::installDatabaseTransfers(context, site);
     real.setParentWindow(&site);

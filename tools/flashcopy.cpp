@@ -1,0 +1,396 @@
+#include "tools/flashcopy.h"
+
+#include "platform/pathmap.h"
+#include "tools/atomicfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStorageInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kes::flash {
+
+namespace {
+
+constexpr int kErrorIo = 57;
+constexpr int kErrorNotReady = 71;
+
+fs::path native(const QString& path) {
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+QString fromNative(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+bool deviceName(const QString& name) {
+    static const QRegularExpression device(
+        QStringLiteral("^(CON|PRN|AUX|NUL|CLOCK\\$|COM[1-9]|LPT[1-9])$"));
+    return device.match(name).hasMatch();
+}
+
+// mtools with the program's own settings: no user configuration file, no geometry checks
+// (maker images are not always of a standard size), plain C number formats.
+QProcessEnvironment mtoolsEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
+    env.insert(QStringLiteral("MTOOLSRC"), QStringLiteral("/dev/null"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    return env;
+}
+
+// Runs an mtools program to its end; progress is called while it runs. Returns whether it
+// started and exited with status 0; its standard output goes to out.
+bool runMtools(const QString& program, const QStringList& arguments, const Progress& progress,
+               QByteArray* out = nullptr) {
+    QProcess process;
+    process.setProcessEnvironment(mtoolsEnvironment());
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!out) process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) return false;
+    while (!process.waitForFinished(100)) {
+        if (process.state() == QProcess::NotRunning) break;
+        if (progress) progress(0, -1);
+    }
+    if (out) *out = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+struct ListedFile {
+    QStringList folders; // below the root
+    QString name;        // long name, else the short one
+    qint64 size = 0;
+};
+
+// The image's volume label and every file with its size, read from mdir's listing. False when
+// the image cannot be read as a FAT volume.
+bool listImage(const QString& image, QString& label, std::vector<ListedFile>* files) {
+    QByteArray out;
+    QStringList args{QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("-i"), image,
+                     QStringLiteral("::/")};
+    if (files) args.prepend(QStringLiteral("-/"));
+    if (!runMtools(QStringLiteral("mdir"), args, {}, &out)) return false;
+
+    static const QRegularExpression volume(QStringLiteral("^ Volume in drive . is (.*)$"));
+    static const QRegularExpression folder(QStringLiteral("^Directory for ::/(.*)$"));
+    static const QRegularExpression entry(
+        QStringLiteral("^(.{8}) (.{3}) +(<DIR>|\\d+) +(\\S+) +(\\S+)(?: (?: (.+))?)?$"));
+    label.clear();
+    QStringList current;
+    for (const QByteArray& raw : out.split('\n')) {
+        const QString line = QString::fromLocal8Bit(raw);
+        if (const auto m = volume.match(line); m.hasMatch()) {
+            label = m.captured(1).trimmed();
+            continue;
+        }
+        if (const auto m = folder.match(line); m.hasMatch()) {
+            current = m.captured(1).split(u'/', Qt::SkipEmptyParts);
+            continue;
+        }
+        const auto m = entry.match(line);
+        if (!m.hasMatch() || !files || m.captured(3) == QStringLiteral("<DIR>")) continue;
+        ListedFile file;
+        file.folders = current;
+        file.name = m.captured(6).trimmed();
+        if (file.name.isEmpty()) {
+            file.name = m.captured(1).trimmed();
+            const QString ext = m.captured(2).trimmed();
+            if (!ext.isEmpty()) file.name += u'.' + ext;
+        }
+        file.size = m.captured(3).toLongLong();
+        files->push_back(file);
+    }
+    return true;
+}
+
+Result failure(int error, const QString& detail = {}) {
+    Result r;
+    r.error = error;
+    r.detail = detail;
+    return r;
+}
+
+int errorOf(const std::error_code& ec, bool namesFolder) {
+    return runTimeErrorForErrno(ec ? ec.value() : EIO, namesFolder);
+}
+
+struct FolderCopy {
+    const CopyFault& fault;
+    const Progress& progress;
+    qint64 total = 0;
+    qint64 done = 0;
+    Result result;
+
+    bool count(const fs::path& folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        if (ec) return fail(errorOf(ec, true), folder);
+        for (; it != end; it.increment(ec)) {
+            const fs::file_status status = it->symlink_status(ec);
+            if (ec) break;
+            if (fs::is_directory(status)) {
+                if (!count(it->path())) return false;
+            } else {
+                ++total;
+            }
+        }
+        if (ec) return fail(errorOf(ec, true), folder);
+        return true;
+    }
+
+    bool copy(const fs::path& from, const fs::path& to, const QString& relative) {
+        std::error_code ec;
+        fs::directory_iterator it(from, ec), end;
+        if (ec) return fail(errorOf(ec, true), from);
+        for (; it != end; it.increment(ec)) {
+            const fs::path source = it->path();
+            const fs::path target = to / source.filename();
+            const QString name = relative + fromNative(source.filename());
+            const fs::file_status status = it->symlink_status(ec);
+            if (ec) return fail(errorOf(ec, false), source);
+            if (fs::is_directory(status)) {
+                if (!fs::create_directory(target, ec) && ec) return fail(errorOf(ec, true), target);
+                if (!copy(source, target, name + u'/')) return false;
+                continue;
+            }
+            if (fault) {
+                if (const int injected = fault(name))
+                    return fail(runTimeErrorForErrno(injected, false), source);
+            }
+            // Links are copied as the files they name; anything that is not a file (a
+            // dangling link, a socket) cannot be read off a diskette and fails the copy.
+            if (!fs::copy_file(source, target, fs::copy_options::none, ec))
+                return fail(errorOf(ec, false), source);
+            const auto written = fs::last_write_time(source, ec);
+            if (!ec) fs::last_write_time(target, written, ec);
+            ++done;
+            if (progress) progress(done, total);
+        }
+        if (ec) return fail(errorOf(ec, true), from);
+        return true;
+    }
+
+    bool fail(int error, const fs::path& where) {
+        result = failure(error, fromNative(where));
+        return false;
+    }
+};
+
+// Checks that every file the image lists arrived whole: mcopy passes over a cluster chain
+// that ends early (a damaged FAT, a truncated image) without a failing status.
+Result checkImageCopy(const std::vector<ListedFile>& files, const QString& folder) {
+    for (const ListedFile& file : files) {
+        QStringList parts = file.folders;
+        parts << file.name;
+        const QFileInfo copied(PathMap::matchExisting(folder, parts));
+        if (!copied.isFile() || copied.size() != file.size)
+            return failure(kErrorIo, parts.join(u'/'));
+    }
+    return {};
+}
+
+Result copyImage(const Source& source, const QString& folder, const Progress& progress) {
+    QString label;
+    std::vector<ListedFile> files;
+    if (!QFileInfo(source.path).isFile()) return failure(53, source.path);
+    if (!listImage(source.path, label, &files)) return failure(kErrorIo, source.path);
+    if (progress) progress(0, qint64(files.size()));
+    const QStringList args{QStringLiteral("-s"),
+                           QStringLiteral("-Q"),
+                           QStringLiteral("-m"),
+                           QStringLiteral("-i"),
+                           source.path,
+                           QStringLiteral("::/"),
+                           folder};
+    if (!runMtools(QStringLiteral("mcopy"), args, progress)) return failure(kErrorIo, source.path);
+    Result checked = checkImageCopy(files, folder);
+    if (checked.error == 0 && progress) progress(qint64(files.size()), qint64(files.size()));
+    return checked;
+}
+
+Result copyFolder(const Source& source, const QString& folder, const Progress& progress,
+                  const CopyFault& fault) {
+    if (!QFileInfo(source.path).isDir()) return failure(kErrorNotReady, source.path);
+    FolderCopy copy{fault, progress, 0, 0, {}};
+    if (!copy.count(native(source.path))) return copy.result;
+    if (progress) progress(0, copy.total);
+    if (!copy.copy(native(source.path), native(folder), QString())) return copy.result;
+    return {};
+}
+
+Result removeStartupFiles(const QString& folder) {
+    const QStringList names = startupFiles();
+    const QDir dir(folder);
+    for (const QFileInfo& entry : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!names.contains(entry.fileName(), Qt::CaseInsensitive)) continue;
+        std::error_code ec;
+        if (!fs::remove(native(entry.filePath()), ec) && ec)
+            return failure(errorOf(ec, false), entry.filePath());
+    }
+    return {};
+}
+
+void removeTree(const QString& folder) {
+    std::error_code ec;
+    fs::remove_all(native(folder), ec);
+}
+
+// Puts the finished copy in place of the existing level (or under the level's name when there
+// is none). The existing level is replaced in one step where the file system can swap two
+// names, else moved aside just before and back again when the new one cannot take its place.
+Result putInPlace(const QString& made, const QString& baseDir, const QString& level) {
+    const QString target = PathMap::joinPath(baseDir, level);
+    const QString existing = existingLevel(baseDir, level);
+    const QByteArray madeName = QFile::encodeName(made);
+    const QByteArray targetName = QFile::encodeName(target);
+    if (existing.isEmpty()) {
+        if (::rename(madeName.constData(), targetName.constData()) != 0)
+            return failure(runTimeErrorForErrno(errno, true), target);
+        return {};
+    }
+    const QByteArray existingName = QFile::encodeName(existing);
+    if (::renameat2(AT_FDCWD, madeName.constData(), AT_FDCWD, existingName.constData(),
+                    RENAME_EXCHANGE) == 0) {
+        removeTree(made); // now the old level
+        if (existing != target) ::rename(existingName.constData(), targetName.constData());
+        return {};
+    }
+    QByteArray aside = QFile::encodeName(PathMap::joinPath(baseDir, u'.' + level)) + ".old.XXXXXX";
+    if (!::mkdtemp(aside.data())) return failure(runTimeErrorForErrno(errno, true), existing);
+    if (::rename(existingName.constData(), aside.constData()) != 0) {
+        const int error = errno;
+        ::rmdir(aside.constData());
+        return failure(runTimeErrorForErrno(error, true), existing);
+    }
+    if (::rename(madeName.constData(), targetName.constData()) != 0) {
+        const int error = errno;
+        ::rename(aside.constData(), existingName.constData());
+        return failure(runTimeErrorForErrno(error, true), target);
+    }
+    removeTree(QFile::decodeName(aside));
+    return {};
+}
+
+} // namespace
+
+QStringList startupFiles() {
+    return {QStringLiteral("AUTOEXEC.BAT"), QStringLiteral("CONFIG.SYS"),
+            QStringLiteral("MSDOS.SYS"),    QStringLiteral("COMMAND.COM"),
+            QStringLiteral("KQLBIO.COM"),   QStringLiteral("KQLDOS.COM")};
+}
+
+std::optional<QString> levelName(const QString& text) {
+    QString name = text;
+    name.replace(u' ', u'_');
+    name = name.toUpper();
+    if (name.isEmpty() || name.size() > 8) return std::nullopt;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        const bool letter = c >= u'A' && c <= u'Z';
+        const bool digit = c >= u'0' && c <= u'9';
+        if (i == 0 ? !letter : !(letter || digit || c == u'_')) return std::nullopt;
+    }
+    if (deviceName(name)) return std::nullopt;
+    return name;
+}
+
+bool isRemovableDevice(const QString& device, const QString& sysBlock) {
+    if (!device.startsWith(QStringLiteral("/dev/"))) return false;
+    const QString name = QFileInfo(QFileInfo(device).canonicalFilePath().isEmpty()
+                                       ? device
+                                       : QFileInfo(device).canonicalFilePath())
+                             .fileName();
+    const QFileInfo node(PathMap::joinPath(sysBlock, name));
+    if (!node.exists()) return false;
+    // A partition's own folder has no flag of its own that counts: its disk's does.
+    const QString real = node.canonicalFilePath();
+    for (const QString& folder : {real, QFileInfo(real).absolutePath()}) {
+        QFile flag(PathMap::joinPath(folder, QStringLiteral("removable")));
+        if (flag.open(QIODevice::ReadOnly)) return flag.readAll().trimmed() == "1";
+    }
+    return false;
+}
+
+std::vector<Source> removableVolumes(const QString& sysBlock) {
+    std::vector<Source> found;
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        if (!volume.isValid() || !volume.isReady()) continue;
+        if (!isRemovableDevice(QString::fromLocal8Bit(volume.device()), sysBlock)) continue;
+        Source s;
+        s.kind = Source::Kind::Folder;
+        s.path = volume.rootPath();
+        s.label = volume.name();
+        s.text = (s.label.isEmpty() ? QString() : s.label + u' ') + u'(' + s.path + u')';
+        found.push_back(s);
+    }
+    return found;
+}
+
+Source imageSource(const QString& imageFile) {
+    Source s;
+    s.kind = Source::Kind::Image;
+    s.path = imageFile;
+    s.text = QStringLiteral("Image: ") + QFileInfo(imageFile).fileName();
+    return s;
+}
+
+int readLabel(const Source& source, QString& label) {
+    if (source.kind == Source::Kind::Image) {
+        if (!QFileInfo(source.path).isFile()) return 53;
+        return listImage(source.path, label, nullptr) ? 0 : kErrorIo;
+    }
+    const QStorageInfo volume(source.path);
+    if (!QFileInfo(source.path).isDir() || !volume.isValid() || !volume.isReady())
+        return kErrorNotReady;
+    label = volume.name();
+    return 0;
+}
+
+QString existingLevel(const QString& baseDir, const QString& level) {
+    const QString name = PathMap::findEntry(baseDir, level);
+    if (name.isEmpty()) return {};
+    const QString path = PathMap::joinPath(baseDir, name);
+    return QFileInfo(path).isDir() ? path : QString();
+}
+
+Result makeLevel(const Source& source, const QString& baseDir, const QString& level,
+                 const Progress& progress, const CopyFault& fault) {
+    const std::optional<QString> name = levelName(level);
+    if (!name) return failure(64, level);
+    std::error_code ec;
+    fs::create_directories(native(baseDir), ec);
+    if (ec) return failure(errorOf(ec, true), baseDir);
+
+    QByteArray temp = QFile::encodeName(PathMap::joinPath(baseDir, u'.' + *name)) + ".XXXXXX";
+    if (!::mkdtemp(temp.data())) return failure(runTimeErrorForErrno(errno, true), baseDir);
+    const QString made = QFile::decodeName(temp);
+    ::chmod(temp.constData(), 0755);
+
+    Result result = source.kind == Source::Kind::Image ? copyImage(source, made, progress)
+                                                       : copyFolder(source, made, progress, fault);
+    if (result.error == 0) result = removeStartupFiles(made);
+    if (result.error == 0) result = putInPlace(made, baseDir, *name);
+    if (result.error != 0) {
+        removeTree(made);
+        return result;
+    }
+    result.levelDir = PathMap::joinPath(baseDir, *name);
+    return result;
+}
+
+} // namespace kes::flash
