@@ -57,6 +57,7 @@ TEST(HelpWindow, EveryTopicOpensItsOwnShippedPage) {
         {"about", "about.html", "About Kestrane"},
         {"search", "search.html", "Searching the systems database"},
         {"raid", "raid.html", "RAID Direct Setup files"},
+        {"flash", "flash.html", "BIOS and Embedded Controller Flash Setup"},
         {"site#scan", "site.html", "The site window"},
     };
     ASSERT_TRUE(QFileInfo::exists(shippedIndex())) << shippedIndex().toStdString();
