@@ -230,6 +230,10 @@ void KesFlash::setup() {
         QString::fromLatin1(m_texts.success), Prompter::Ok, Prompter::Ok);
 }
 
+void KesFlash::reject() {
+    if (!m_busy) QDialog::reject();
+}
+
 void installFlashSetup(ConsoleContext& context, KesSite& site) {
     QObject::connect(&site, &KesSite::commandRequested, &site, [&context, &site](SiteCommand c) {
         if (c != SiteCommand::ToolsBIOSAltDiskette && c != SiteCommand::ToolsBIOS &&

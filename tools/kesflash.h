@@ -62,6 +62,8 @@ public:
     void chooseImage();
     // Setup.
     void setup();
+    // Cancel, Escape and closing the window; ignored while a copy runs.
+    void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
