@@ -8,6 +8,7 @@
 #include "support/gui/pictures.h"
 #include "support/gui/render.h"
 #include "support/gui/scriptedservices.h"
+#include "integration/realsite.h"
 #include "systems/deletesystems.h"
 #include "tools/kessearch.h"
 
@@ -30,23 +31,10 @@ namespace {
 
 using I32 = std::int32_t;
 
-class SearchAndDelete : public ::testing::Test {
+class SearchAndDelete : public ::testing::Test, protected RealSite {
 protected:
-    SearchAndDelete()
-        : engine(LocalEngine::Options{root.path() + QStringLiteral("/data"), {}}),
-          context(engine, services.services) {
-        context.programFolder = root.path() + QStringLiteral("/program");
-        context.configFolder = root.path() + QStringLiteral("/config");
-        context.runtimeFolder = root.path() + QStringLiteral("/run");
-        for (const QString& folder :
-             {context.programFolder, context.configFolder, context.runtimeFolder})
-            QDir().mkpath(folder);
-    }
     void SetUp() override {
-        ASSERT_EQ(engine.GetINIFile(context.settings), 0);
-        ASSERT_EQ(engine.OpenProfilesDatabase(), 0);
-        ASSERT_EQ(engine.OpenClientsDatabase(), 0);
-        ASSERT_EQ(engine.GetClientBase(context.systemBase), 0);
+        ASSERT_TRUE(open());
         north = addSystem(QStringLiteral("00A0C9000001"), QStringLiteral("Lab North"));
         south = addSystem(QStringLiteral("00A0C9000002"), QStringLiteral("Lab South"));
         office = addSystem(QStringLiteral("00A0C9000003"), QStringLiteral("Office North"));
@@ -96,10 +84,6 @@ protected:
         site->findChild<QAction*>(QStringLiteral("mnuSiteToolsSearch"))->trigger();
     }
 
-    QTemporaryDir root;
-    LocalEngine engine;
-    ScriptedServices services;
-    ConsoleContext context;
     std::unique_ptr<KesSite> site;
     I32 north = 0, south = 0, office = 0;
 };

@@ -7,6 +7,7 @@
 #include "console/kessite.h"
 #include "localengine/localengine.h"
 #include "support/gui/scriptedservices.h"
+#include "integration/realsite.h"
 #include "systems/databasetransfer.h"
 
 #include <QAction>
@@ -30,23 +31,11 @@ const QString kImportTitle = QStringLiteral("Kestrane - Database Import");
 const QString kExportTitle = QStringLiteral("Kestrane - Database Export");
 const QByteArray kHeader = "Name,Address,Comment,Location\r\n";
 
-class TransferThroughTheConsole : public ::testing::Test {
+class TransferThroughTheConsole : public ::testing::Test, protected RealSite {
 protected:
-    TransferThroughTheConsole()
-        : engine(LocalEngine::Options{root.path() + QStringLiteral("/data"), {}}),
-          context(engine, services.services) {
-        context.programFolder = root.path() + QStringLiteral("/program");
-        context.configFolder = root.path() + QStringLiteral("/config");
-        context.runtimeFolder = root.path() + QStringLiteral("/run");
-        for (const QString& folder :
-             {context.programFolder, context.configFolder, context.runtimeFolder, files()})
-            QDir().mkpath(folder);
-    }
     void SetUp() override {
-        ASSERT_EQ(engine.GetINIFile(context.settings), 0);
-        ASSERT_EQ(engine.OpenProfilesDatabase(), 0);
-        ASSERT_EQ(engine.OpenClientsDatabase(), 0);
-        ASSERT_EQ(engine.GetClientBase(context.systemBase), 0);
+        ASSERT_TRUE(QDir().mkpath(files()));
+        ASSERT_TRUE(open());
         addSystem(QStringLiteral("OLD_1"), QStringLiteral("00A0C9000001"));
         addSystem(QStringLiteral("OLD_2"), QStringLiteral("00A0C9000002"));
         site = std::make_unique<KesSite>(context);
@@ -98,10 +87,6 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    QTemporaryDir root;
-    LocalEngine engine;
-    ScriptedServices services;
-    ConsoleContext context;
     std::unique_ptr<KesSite> site;
 };
 
