@@ -3,12 +3,12 @@
 // search tree, and systems deleted from there are gone from the engine and every tree.
 #include "console/context.h"
 #include "console/kessite.h"
+#include "integration/realsite.h"
 #include "localengine/localengine.h"
 #include "support/gui/modalhandler.h"
 #include "support/gui/pictures.h"
 #include "support/gui/render.h"
 #include "support/gui/scriptedservices.h"
-#include "integration/realsite.h"
 #include "systems/deletesystems.h"
 #include "tools/kessearch.h"
 

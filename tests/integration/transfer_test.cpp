@@ -5,9 +5,9 @@
 // partial file.
 #include "console/context.h"
 #include "console/kessite.h"
+#include "integration/realsite.h"
 #include "localengine/localengine.h"
 #include "support/gui/scriptedservices.h"
-#include "integration/realsite.h"
 #include "systems/databasetransfer.h"
 
 #include <QAction>
