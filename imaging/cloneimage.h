@@ -1,0 +1,185 @@
+#pragma once
+// The clone image file of the image store (PQImages\CLONEnnn.PQI): one disk's bytes, cut
+// into chunks, each stored compressed, raw or as a bare run of zeros, behind a header and a
+// chunk table. Plain C++ without Qt: the console, the built-in engine and the deployment
+// agent all read and write images through this code.
+//
+// Layout (every integer little-endian):
+//
+//   header (128 bytes)
+//     0  8  magic "KSTCLONE"
+//     8  2  format version (1)
+//    10  2  header size (128)
+//    12  4  flags: bit 0 set once the image was finished (a writer that died leaves it clear)
+//    16  8  source size: the disk's size in bytes
+//    24  4  chunk size: a power of two from 4 KiB to 64 MiB
+//    28  4  table entry size (64)
+//    32  8  chunk count: source size / chunk size, rounded up
+//    40  8  table offset (128)
+//    48  8  data offset: table offset + chunk count * 64
+//    56  8  end offset: the length of the finished file
+//    64 32  SHA-256 of the whole chunk table
+//    96 32  SHA-256 of header bytes 0 to 95
+//
+//   chunk table: one 64-byte entry per chunk, in disk order
+//     0  1  kind: 0 zeros (nothing stored), 1 zstd frame, 2 raw bytes
+//     1  3  zero
+//     4  4  uncompressed size: the chunk size, the last chunk possibly less
+//     8  8  file offset of the chunk's frame (0 for zeros)
+//    16  4  stored size: the bytes after the frame header (0 for zeros)
+//    20 12  zero
+//    32 32  SHA-256 of the chunk's uncompressed bytes (also for zeros)
+//
+//   chunks: each stored chunk, in disk order and back to back from the data offset, is a
+//   16-byte frame header ("KCHK", 4 zero bytes, the chunk's index as 8 bytes) and its stored
+//   bytes. The index lets a reader tell a chunk that sits in the wrong place from a damaged
+//   one.
+//
+// A chunk that is all zeros is stored as kind 0; one that zstd does not make smaller is
+// stored raw. The writer knows the disk's size up front (a disk's size is known before it
+// is read), reserves the table, streams the chunks behind it and fills in each table entry
+// as its chunk is written; the header is written last with the finished flag.
+//
+// Memory: writer and reader each hold one chunk and one compressed chunk (plus zstd's own
+// context), whatever the image's size; the table is never held whole. bufferCapacity()
+// reports the bytes their buffers hold.
+//
+// Errors are values (ImageStatus); nothing here throws across the interface.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kes::imaging {
+
+inline constexpr std::uint16_t kImageVersion = 1;
+inline constexpr std::uint32_t kHeaderSize = 128;
+inline constexpr std::uint32_t kTableEntrySize = 64;
+inline constexpr std::uint32_t kFrameHeaderSize = 16;
+inline constexpr std::uint32_t kMinChunkSize = 4u * 1024;
+inline constexpr std::uint32_t kMaxChunkSize = 64u * 1024 * 1024;
+inline constexpr std::uint32_t kDefaultChunkSize = 4u * 1024 * 1024;
+inline constexpr std::uint32_t kFlagFinished = 1;
+
+enum class ImageError {
+    None,
+    Io,                 // the file cannot be opened, read or written (message: the system's)
+    InvalidArgument,    // a writer option out of range
+    NotAnImage,         // no image magic: a file of another tool, or not an image at all
+    UnsupportedVersion, // an image of a format version this code does not know
+    HeaderCorrupt,      // the header's checksum or its fields do not hold
+    Unfinished,         // the writer never finished this image
+    Truncated,          // the file ends before what its header and table describe
+    TrailingData,       // the file goes on after its last chunk
+    TableCorrupt,       // the chunk table does not match its checksum
+    TableInconsistent,  // the table's entries do not describe a valid layout
+    ChunkOutOfPlace,    // a chunk's frame names another index, or no frame is there
+    ChunkCorrupt,       // a chunk does not decompress, or its bytes do not match their hash
+    WrongInputSize,     // the writer was given more or fewer bytes than the source size
+    Compression,        // zstd failed while compressing
+};
+
+// The name of an error, for logs and tests ("TableCorrupt").
+const char* errorName(ImageError error);
+
+struct ImageStatus {
+    ImageError error = ImageError::None;
+    std::uint64_t chunk = 0; // the chunk concerned, for the chunk errors
+    std::string message;     // an English sentence for the administrator
+
+    bool ok() const { return error == ImageError::None; }
+    explicit operator bool() const { return ok(); }
+};
+
+enum class ChunkKind : std::uint8_t { Zeros = 0, Zstd = 1, Raw = 2 };
+
+struct ImageInfo {
+    std::uint16_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t sourceSize = 0;
+    std::uint32_t chunkSize = 0;
+    std::uint64_t chunkCount = 0;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t endOffset = 0;
+};
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+struct WriterOptions {
+    std::uint32_t chunkSize = kDefaultChunkSize;
+    int compressionLevel = 3; // zstd level, 1 to 19
+};
+
+// Counts of what a writer stored.
+struct WriterStats {
+    std::uint64_t zeroChunks = 0;
+    std::uint64_t zstdChunks = 0;
+    std::uint64_t rawChunks = 0;
+    std::uint64_t fileSize = 0; // bytes of the image file
+};
+
+class ImageWriter {
+public:
+    ImageWriter();
+    ~ImageWriter(); // removes the file of an image that was not finished
+    ImageWriter(const ImageWriter&) = delete;
+    ImageWriter& operator=(const ImageWriter&) = delete;
+
+    // Creates the image file (never replacing an existing file) for a source of the given
+    // size.
+    ImageStatus create(const std::string& path, std::uint64_t sourceSize,
+                       const WriterOptions& options = {});
+    // Feeds the next bytes of the source; every full chunk is written at once.
+    ImageStatus write(std::span<const std::uint8_t> bytes);
+    // Writes the last chunk and the header, and syncs the file. WrongInputSize when fewer
+    // bytes than the source size were given.
+    ImageStatus finish();
+
+    WriterStats stats() const;
+    std::size_t bufferCapacity() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+struct ImageChunk {
+    std::uint64_t index = 0;
+    ChunkKind kind = ChunkKind::Zeros;
+    std::span<const std::uint8_t> bytes; // valid until the next call of next()
+};
+
+class ImageReader {
+public:
+    ImageReader();
+    ~ImageReader();
+    ImageReader(const ImageReader&) = delete;
+    ImageReader& operator=(const ImageReader&) = delete;
+
+    // Opens the image and checks its header and its whole table (in one bounded pass), and
+    // that the file is as long as the table says.
+    ImageStatus open(const std::string& path);
+    const ImageInfo& info() const;
+    bool atEnd() const;
+    // The next chunk, in disk order, its bytes checked against their hash.
+    ImageStatus next(ImageChunk& chunk);
+
+    std::size_t bufferCapacity() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Whether a file is a usable image: header, table and length, and with readAllChunks every
+// chunk too. The message says what is wrong ("... is not a Kestrane clone image ...").
+ImageStatus checkImage(const std::string& path, bool readAllChunks = false,
+                       ImageInfo* info = nullptr);
+
+// SHA-256 of bytes (OpenSSL's libcrypto).
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+
+} // namespace kes::imaging
