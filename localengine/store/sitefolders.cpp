@@ -1,7 +1,8 @@
 #include "localengine/store/sitefolders.h"
 
-#include "localengine/store/codelist.h"
 #include "engine/engine.h"
+#include "imaging/disposalpattern.h"
+#include "localengine/store/codelist.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,6 +83,21 @@ bool ensureFile(const QString& path, const QByteArray& bytes) {
     return true;
 }
 
+// The three secure-disposal pattern files in the system base folder, each written only when
+// no file of its name (in any spelling) is there: an administrator's edit is kept.
+bool ensureDisposalPatterns(const QString& product) {
+    using imaging::DisposalLevel;
+    bool ok = true;
+    for (const DisposalLevel level :
+         {DisposalLevel::Quick, DisposalLevel::Medium, DisposalLevel::High}) {
+        const std::string text = imaging::builtInDisposalPattern(level);
+        ok = ensureFile(childPath(product, QString::fromLatin1(imaging::disposalFileName(level))),
+                        QByteArray(text.data(), static_cast<qsizetype>(text.size()))) &&
+             ok;
+    }
+    return ok;
+}
+
 // Adds whatever the server's layout misses, keeping everything that is there.
 bool provision(const QString& serverFolder) {
     const QString product = childPath(serverFolder, QStringLiteral("KST"));
@@ -97,6 +113,7 @@ bool provision(const QString& serverFolder) {
     }
     if (!ensureFile(childPath(product, QStringLiteral("ZBCODE.LST")), CodeList::builtIn()))
         return false;
+    if (!ensureDisposalPatterns(product)) return false;
     return ensureFolder(childPath(serverFolder, QStringLiteral("RPL")));
 }
 
@@ -154,10 +171,16 @@ std::int32_t SiteFolders::prepareServer(const QString& bareName) {
         folder = joinPath(serversRoot_, real);
         if (!QFileInfo(folder).isDir()) return EngineCode::ServerUnusable;
         // A site that has been used is never filled in again: a file missing there (the code
-        // list, say) is reported by whoever needs it, not silently replaced.
+        // list, say) is reported by whoever needs it, not silently replaced. The disposal
+        // patterns are the exception: the built-in disposal profiles name them, and a site
+        // made before they existed lacks them. Writing them there is best effort; a pattern
+        // that cannot be written is reported by the agent that needs it.
         const QString base = childPath(folder, QStringLiteral("KST"));
         for (const char* used : {"ZBCLIENT.INI", "ZBCLIENT.DBS", "ZBPROF.DBS"})
-            if (!findEntry(base, QLatin1String(used)).isEmpty()) return EngineCode::Ok;
+            if (!findEntry(base, QLatin1String(used)).isEmpty()) {
+                ensureDisposalPatterns(base);
+                return EngineCode::Ok;
+            }
     } else {
         if (bare.compare(localServerName(), Qt::CaseInsensitive) != 0)
             return EngineCode::ServerUnusable;

@@ -7,7 +7,8 @@
 //
 // Layout of a server (the product folder is also the site's system base folder):
 //   \\SERVER\KST\              product folder and system base: ZBCLIENT.DBS, ZBPROF.DBS,
-//                              ZBCLIENT.INI, ZBCODE.LST, ZORBLOCK.KEY, ZORB.INI and the folders
+//                              ZBCLIENT.INI, ZBCODE.LST, ZORBLOCK.KEY, ZORB.INI, the disposal
+//                              patterns ZBSCRUBL.GTF, ZBSCRUBM.GTF, ZBSCRUBH.GTF and the folders
 //                              BIOS, EC, RAID, PQImages, DEFAULTS (the eight power-restore
 //                              scripts), LOGIN, IMGWIZ
 //   \\SERVER\RPL\              remote-boot (RPL) folder
@@ -45,12 +46,14 @@ public:
     // The server's folder, provisioning the local server when it is missing. 0, or 27 when
     // the server is unknown or its folder cannot be used.
     // Provisioning creates the servers root when needed, the server folder (named as given),
-    // KST with its subfolders, the eight scripts in DEFAULTS and ZBCODE.LST (both built into
-    // the program), and RPL. A server whose folder exists but whose site was never used (no
-    // settings file and no database in KST) gets whatever of that is missing; a site in use
-    // is left as it is, so a file missing there is reported rather than replaced. Nothing
-    // that exists is ever rewritten. The databases and the settings file are the engine's
-    // to create.
+    // KST with its subfolders, the eight scripts in DEFAULTS, ZBCODE.LST and the three
+    // disposal patterns (all built into the program), and RPL. A server whose folder exists
+    // but whose site was never used (no settings file and no database in KST) gets whatever
+    // of that is missing; a site in use is left as it is, so a file missing there is
+    // reported rather than replaced, except for a missing disposal pattern, which is written
+    // (best effort: a failure there does not make the server unusable). Nothing that exists
+    // is ever rewritten, so an administrator's own patterns stay. The databases and the
+    // settings file are the engine's to create.
     std::int32_t prepareServer(const QString& bareName);
 
     // Texts of a prepared server, as the console stores them: \\SERVER\KST\ and

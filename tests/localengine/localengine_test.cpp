@@ -2,6 +2,7 @@
 #include "localengine/store/fieldtable.h"
 #include "localengine/localengine.h"
 #include "engine/tables.h"
+#include "imaging/disposalpattern.h"
 #include "platform/enginestring.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,38 @@ TEST_F(LocalEngineTest, FirstUseProvisionsTheLocalServer) {
     EXPECT_EQ(base, product);
     QString unknown = QStringLiteral("\\\\no-such-server"), r2, p2;
     EXPECT_EQ(engine->ValidateServerName(unknown, r2, p2), EngineCode::ServerUnusable);
+}
+
+// A site made before the disposal patterns were provisioned gets them when an engine starts
+// on it; the one an administrator edited stays.
+TEST_F(LocalEngineTest, StartingOnASiteInUseAddsMissingDisposalPatterns) {
+    const QString base = engine->folders().systemBaseFolder(engine->currentServer());
+    const QString files[] = {base + QStringLiteral("/ZBSCRUBL.GTF"),
+                             base + QStringLiteral("/ZBSCRUBM.GTF"),
+                             base + QStringLiteral("/ZBSCRUBH.GTF")};
+    for (const QString& f : files)
+        ASSERT_TRUE(QFileInfo(f).isFile()) << f.toStdString();
+    ASSERT_EQ(engine->PutINIFile(settings), 0); // the site is in use
+    ASSERT_TRUE(QFile::remove(files[0]));
+    ASSERT_TRUE(QFile::remove(files[2]));
+    QFile edited(files[1]);
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write("Version=1\nPass=Byte FF Verify\n");
+    edited.close();
+
+    LocalEngine second(LocalEngine::Options{dir.path(), {}});
+    SiteSettings read;
+    ASSERT_EQ(second.GetINIFile(read), 0);
+    for (const QString& f : {files[0], files[2]}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.toStdString();
+        const imaging::DisposalParse p =
+            imaging::parseDisposalPattern(file.readAll().toStdString());
+        EXPECT_TRUE(p.ok) << p.message;
+    }
+    QFile kept(files[1]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("Version=1\nPass=Byte FF Verify\n"));
 }
 
 TEST_F(LocalEngineTest, NewSystemsTakeTheLowestFreeNumber) {

@@ -1,7 +1,8 @@
 #include "localengine/store/sitefolders.h"
 
-#include "localengine/store/codelist.h"
 #include "engine/engine.h"
+#include "imaging/disposalpattern.h"
+#include "localengine/store/codelist.h"
 
 #include "support/files.h"
 
@@ -134,8 +135,9 @@ TEST_F(SiteFoldersTest, LocalServerIsProvisionedOwnerOnly) {
     EXPECT_TRUE(CodeList::load(kst + QStringLiteral("/ZBCODE.LST")));
 
     // The databases and the settings file are left to the engine.
-    const QStringList files = QDir(kst).entryList(QDir::Files);
-    EXPECT_EQ(files, QStringList{QStringLiteral("ZBCODE.LST")});
+    const QStringList files = QDir(kst).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(files, (QStringList{QStringLiteral("ZBCODE.LST"), QStringLiteral("ZBSCRUBH.GTF"),
+                                  QStringLiteral("ZBSCRUBL.GTF"), QStringLiteral("ZBSCRUBM.GTF")}));
 }
 
 TEST_F(SiteFoldersTest, ProvisioningAgainAddsWhatIsMissingAndKeepsEdits) {
@@ -169,6 +171,64 @@ TEST_F(SiteFoldersTest, ASiteInUseIsNotFilledInAgain) {
     ASSERT_EQ(f.prepareServer(local), EngineCode::Ok);
     EXPECT_FALSE(QFileInfo::exists(kst + QStringLiteral("/ZBCODE.LST")));
     EXPECT_EQ(contentOf(kst + QStringLiteral("/ZBCLIENT.INI")), QByteArray("[Site]\n"));
+}
+
+QByteArray builtInPattern(imaging::DisposalLevel level) {
+    return QByteArray::fromStdString(imaging::builtInDisposalPattern(level));
+}
+
+TEST_F(SiteFoldersTest, DisposalPatternsAreWrittenWhenMissingAndEditsKept) {
+    using imaging::DisposalLevel;
+    SiteFolders f = folders();
+    const QString local = SiteFolders::localServerName();
+    ASSERT_EQ(f.prepareServer(local), EngineCode::Ok);
+    const QString kst = f.systemBaseFolder(local);
+    const QString quick = kst + QStringLiteral("/ZBSCRUBL.GTF");
+    const QString medium = kst + QStringLiteral("/ZBSCRUBM.GTF");
+    const QString high = kst + QStringLiteral("/ZBSCRUBH.GTF");
+    for (const auto& [file, level] :
+         {std::pair{quick, DisposalLevel::Quick}, std::pair{medium, DisposalLevel::Medium},
+          std::pair{high, DisposalLevel::High}}) {
+        SCOPED_TRACE(file.toStdString());
+        const QByteArray text = contentOf(file);
+        EXPECT_EQ(text, builtInPattern(level));
+        EXPECT_TRUE(imaging::parseDisposalPattern(text.toStdString()).ok);
+        EXPECT_EQ(modeOf(file), 0600);
+    }
+
+    // The site comes into use; an administrator edits one pattern, and one goes missing (as
+    // on a site made before the patterns were provisioned).
+    ASSERT_TRUE(writeFile(kst + QStringLiteral("/ZBCLIENT.INI"), "[Site]\n"));
+    const QByteArray edited = "Version=1\nPass=Pattern 55AA Verify\nPass=Random\n";
+    ASSERT_TRUE(writeFile(medium, edited));
+    ASSERT_TRUE(QFile::remove(high));
+    ASSERT_TRUE(QFile::remove(kst + QStringLiteral("/ZBCODE.LST")));
+    ASSERT_EQ(f.prepareServer(local), EngineCode::Ok);
+    EXPECT_EQ(contentOf(medium), edited);
+    EXPECT_EQ(contentOf(high), builtInPattern(DisposalLevel::High));
+    EXPECT_EQ(contentOf(quick), builtInPattern(DisposalLevel::Quick));
+    // Unlike the patterns, the code list of a site in use is not replaced.
+    EXPECT_FALSE(QFileInfo::exists(kst + QStringLiteral("/ZBCODE.LST")));
+
+    // Even a malformed pattern of the administrator's stays as it is (the agent refuses it).
+    ASSERT_TRUE(writeFile(quick, "zero everything\n"));
+    ASSERT_EQ(f.prepareServer(local), EngineCode::Ok);
+    EXPECT_EQ(contentOf(quick), QByteArray("zero everything\n"));
+}
+
+TEST_F(SiteFoldersTest, DisposalPatternsInAnotherSpellingAreKept) {
+    ASSERT_TRUE(QDir().mkpath(servers() + QStringLiteral("/Depot/KST")));
+    ASSERT_TRUE(writeFile(servers() + QStringLiteral("/Depot/KST/zbscrubh.gtf"),
+                          "Version=1\nPass=Byte FF\n"));
+    SiteFolders f = folders();
+    ASSERT_EQ(f.prepareServer(QStringLiteral("Depot")), EngineCode::Ok);
+    const QDir kst(servers() + QStringLiteral("/Depot/KST"));
+    EXPECT_EQ(
+        kst.entryList({QStringLiteral("*.gtf"), QStringLiteral("*.GTF")}, QDir::Files, QDir::Name),
+        (QStringList{QStringLiteral("ZBSCRUBL.GTF"), QStringLiteral("ZBSCRUBM.GTF"),
+                     QStringLiteral("zbscrubh.gtf")}));
+    EXPECT_EQ(contentOf(kst.filePath(QStringLiteral("zbscrubh.gtf"))),
+              QByteArray("Version=1\nPass=Byte FF\n"));
 }
 
 TEST_F(SiteFoldersTest, ExistingServerIsFoundWithoutRegardToCase) {
