@@ -254,6 +254,8 @@ struct ImageWriter::State {
     std::uint64_t dataEnd = 0; // where the next stored chunk goes
     Hasher tableHash;
     WriterStats stats;
+    Sha256 zeroHash{}; // of a full-length zero chunk, once one was seen
+    bool haveZeroHash = false;
 
     ImageStatus setFailed(ImageStatus s) {
         failed = s;
@@ -267,12 +269,20 @@ struct ImageWriter::State {
     ImageStatus flushChunk() {
         TableEntry e;
         e.length = static_cast<std::uint32_t>(fill);
-        e.hash = sha256({chunk.data(), fill});
         const std::uint8_t* payload = nullptr;
         if (allZero(chunk.data(), fill)) {
+            // Zero chunks are the common case of a disk; their hash is worked out once.
+            if (fill != info.chunkSize)
+                e.hash = sha256({chunk.data(), fill});
+            else {
+                if (!haveZeroHash) zeroHash = sha256({chunk.data(), fill});
+                haveZeroHash = true;
+                e.hash = zeroHash;
+            }
             e.kind = static_cast<std::uint8_t>(ChunkKind::Zeros);
             ++stats.zeroChunks;
         } else {
+            e.hash = sha256({chunk.data(), fill});
             const std::size_t c =
                 ZSTD_compressCCtx(cctx, packed.data() + kFrameHeaderSize,
                                   packed.size() - kFrameHeaderSize, chunk.data(), fill, level);
@@ -429,9 +439,9 @@ struct ImageReader::State {
     ZSTD_DCtx* dctx = nullptr;
     std::vector<std::uint8_t> chunk;
     std::vector<std::uint8_t> packed;
-    // Hashes of a zero chunk of the full length and of the last chunk's length.
-    Sha256 zeroHashFull{};
-    Sha256 zeroHashLast{};
+    // The hash of a zero chunk of the full length, once one was read.
+    Sha256 zeroHash{};
+    bool haveZeroHash = false;
 
     ImageStatus ioFailure(const char* what) const {
         return fail(ImageError::Io, std::string(what) + " " + path + ": " + systemError(errno));
@@ -576,11 +586,6 @@ ImageStatus ImageReader::open(const std::string& path) {
 
     s->dctx = ZSTD_createDCtx();
     if (!s->dctx) return fail(ImageError::Io, "Cannot set up decompression.");
-    s->chunk.resize(info.chunkSize);
-    s->packed.resize(kFrameHeaderSize + bound);
-    std::memset(s->chunk.data(), 0, s->chunk.size());
-    s->zeroHashFull = sha256({s->chunk.data(), chunkLength(info, 0)});
-    s->zeroHashLast = sha256({s->chunk.data(), chunkLength(info, info.chunkCount - 1)});
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -593,6 +598,10 @@ ImageStatus ImageReader::next(ImageChunk& chunk) {
     State& s = *s_;
     if (s.index >= s.info.chunkCount)
         return fail(ImageError::InvalidArgument, "The image has no more chunks.");
+    if (s.chunk.empty()) { // set up on the first chunk, so that a check of the table is cheap
+        s.chunk.resize(s.info.chunkSize);
+        s.packed.resize(kFrameHeaderSize + storedBound(s.info.chunkSize));
+    }
 
     std::uint8_t raw[kTableEntrySize];
     const ssize_t r = preadAll(s.fd, raw, sizeof raw, kTableOffset + s.index * kTableEntrySize);
@@ -611,7 +620,14 @@ ImageStatus ImageReader::next(ImageChunk& chunk) {
     const auto kind = static_cast<ChunkKind>(e.kind);
     if (kind == ChunkKind::Zeros) {
         std::memset(s.chunk.data(), 0, length);
-        const Sha256& zero = length == s.info.chunkSize ? s.zeroHashFull : s.zeroHashLast;
+        Sha256 zero;
+        if (length != s.info.chunkSize)
+            zero = sha256({s.chunk.data(), length});
+        else {
+            if (!s.haveZeroHash) s.zeroHash = sha256({s.chunk.data(), length});
+            s.haveZeroHash = true;
+            zero = s.zeroHash;
+        }
         if (zero != e.hash)
             return s.chunkFailure(ImageError::ChunkCorrupt, "does not match its hash");
     } else {
