@@ -372,6 +372,50 @@ TEST_F(DamagedImageTest, EachDamageIsDetectedWithItsOwnError) {
     EXPECT_TRUE(checkImage(good().string(), true).ok());
 }
 
+// Random damage anywhere in the file: every byte of an image is covered by a checksum, a
+// hash or a structural check, so the reader either refuses the file or gives back exactly
+// the original bytes (a change zstd decodes to the same bytes is harmless). Never anything
+// else, and never a crash.
+TEST_F(DamagedImageTest, RandomDamageNeverYieldsWrongBytes) {
+    std::mt19937_64 gen(2024);
+    int refused = 0;
+    const int rounds = 400;
+    for (int round = 0; round < rounds; ++round) {
+        Bytes bad = image_;
+        switch (gen() % 4) {
+        case 0: // a few flipped bits
+            for (int k = 0, n = 1 + static_cast<int>(gen() % 4); k < n; ++k)
+                bad[gen() % bad.size()] ^= static_cast<std::uint8_t>(1u << (gen() % 8));
+            break;
+        case 1: // a byte set to a random value
+            bad[gen() % bad.size()] = static_cast<std::uint8_t>(gen());
+            break;
+        case 2: // cut anywhere
+            bad.resize(gen() % bad.size());
+            break;
+        case 3: { // a run of bytes overwritten with zeros
+            const std::size_t at = gen() % bad.size();
+            const std::size_t n = std::min<std::size_t>(1 + gen() % 200, bad.size() - at);
+            std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(at), n, 0);
+            break;
+        }
+        }
+        if (bad == image_) continue;
+        const fs::path p = path("random.pqi");
+        writeFile(p, bad);
+        Bytes back;
+        const ImageStatus s = readImage(p, back);
+        if (!s.ok()) {
+            ++refused;
+            EXPECT_FALSE(s.message.empty());
+            continue;
+        }
+        ASSERT_TRUE(back == data_) << "round " << round << " read wrong bytes without an error";
+    }
+    // Nearly every damage is found; the exceptions are changes that decode to the same bytes.
+    EXPECT_GT(refused, rounds * 9 / 10);
+}
+
 TEST_F(ImageFileTest, FilesOfOtherProgramsAreRefusedClearly) {
     const struct {
         const char* name;
