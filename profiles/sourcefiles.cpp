@@ -269,12 +269,13 @@ Description readDescription(const QString& path) {
     return description;
 }
 
-QString agentImageFolder(const QString& image) {
+std::optional<QString> agentImageFolder(const QString& image) {
     const QString text = image.trimmed();
     static const QString ending = QStringLiteral("CLONE.ZBZ");
-    if (text.size() <= ending.size() || !text.endsWith(ending, Qt::CaseInsensitive)) return {};
+    if (text.size() <= ending.size() || !text.endsWith(ending, Qt::CaseInsensitive))
+        return std::nullopt;
     const QChar separator = text[text.size() - ending.size() - 1];
-    if (!isSeparator(separator)) return {};
+    if (!isSeparator(separator)) return std::nullopt;
     return text.first(text.size() - ending.size() - 1);
 }
 
@@ -398,18 +399,20 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
             }
             item.path = description.image;
         } else if (!description.image.isEmpty()) {
-            const QString folder = agentImageFolder(description.image);
-            const Inside place =
-                resolveInside({roots.deploymentShare, roots.imageStore}, folder, paths);
-            if (folder.isEmpty() || !place.ok()) {
-                listing.problems << QStringLiteral("%1: the image \"%2\" %3")
-                                        .arg(fileName, description.image,
-                                             folder.isEmpty()
-                                                 ? QStringLiteral("does not end in \\CLONE.ZBZ.")
-                                                 : place.problem);
+            const std::optional<QString> folder = agentImageFolder(description.image);
+            if (!folder) {
+                listing.problems << QStringLiteral("%1: the image \"%2\" does not end in "
+                                                   "\\CLONE.ZBZ.")
+                                        .arg(fileName, description.image);
                 continue;
             }
-            item.path = folder;
+            const Inside place =
+                resolveInside({roots.deploymentShare, roots.imageStore}, *folder, paths);
+            if (!place.ok()) {
+                listing.problems << QStringLiteral("%1: %2").arg(fileName, place.problem);
+                continue;
+            }
+            item.path = *folder;
         }
         listing.items.push_back(std::move(item));
     }
@@ -548,14 +551,17 @@ DeletionPlan planDeletion(SourceType type, const SourceItem& item, const SourceR
     if (clone) {
         add(resolveInside({roots.imageStore}, description.image, paths), false);
     } else if (!description.image.trimmed().isEmpty()) {
-        const QString folder = agentImageFolder(description.image);
-        if (folder.isEmpty())
+        const std::optional<QString> folder = agentImageFolder(description.image);
+        if (!folder)
             plan.refused << QStringLiteral("\"%1\" does not end in \\CLONE.ZBZ.")
                                 .arg(description.image);
         else
-            add(resolveInside({roots.deploymentShare, roots.imageStore}, folder, paths), true);
+            add(resolveInside({roots.deploymentShare, roots.imageStore}, *folder, paths), true);
     }
     add(resolveInside({roots.imageStore}, QFileInfo(file).fileName(), paths), false);
+    // An item is deleted whole or not at all: a refused image keeps its description, so the
+    // administrator still sees the entry.
+    if (!plan.refused.isEmpty()) plan.targets.clear();
     return plan;
 }
 

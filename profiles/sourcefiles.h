@@ -104,8 +104,8 @@ struct Description {
 Description readDescription(const QString& path);
 
 // The folder of an agent image: the Image text without its ending "\CLONE.ZBZ" (either
-// separator, case ignored); empty when the text does not end so.
-QString agentImageFolder(const QString& image);
+// separator, case ignored); nullopt when the text does not end so.
+std::optional<QString> agentImageFolder(const QString& image);
 
 // ---- Paths inside the site's folders ------------------------------------------------------
 
@@ -206,7 +206,8 @@ struct DeletionPlan {
 
 // What deleting an item removes. Type 1 reads the description file again (the one whose Name
 // is the item's) and removes its Image and the description file; type 2 the image folder tree
-// and the description file; type 0 the root folder tree.
+// and the description file; type 0 the root folder tree. When any place of an item is refused,
+// none of it is deleted.
 DeletionPlan planDeletion(SourceType type, const SourceItem& item, const SourceRoots& roots,
                           const PathMap& paths);
 
