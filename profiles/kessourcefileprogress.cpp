@@ -32,16 +32,12 @@ KesSourceFileProgress::~KesSourceFileProgress() {
 }
 
 sourcefiles::DeletionResult KesSourceFileProgress::run() {
-    exec();
-    return m_result;
-}
-
-void KesSourceFileProgress::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
     if (!m_started) {
         m_started = true;
         QTimer::singleShot(0, this, &KesSourceFileProgress::start);
     }
+    exec();
+    return m_result;
 }
 
 void KesSourceFileProgress::start() {

@@ -28,15 +28,13 @@ public:
 
     void setFault(sourcefiles::SourceDeleter::Fault fault) { m_deleter.setFault(std::move(fault)); }
 
-    // Shows the panel modally, deletes and returns what happened.
+    // Shows the panel modally, deletes (starting once the panel is up) and returns what
+    // happened.
     sourcefiles::DeletionResult run();
 
     // Cancel: the worker stops after its current file; the panel closes when it has.
     void reject() override;
     bool running() const { return m_worker.joinable(); }
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     void start();
