@@ -289,6 +289,29 @@ TEST_F(KesSourceFileManTest, OpensFromTheToolsMenu) {
     EXPECT_TRUE(handler.handled());
 }
 
+TEST_F(KesSourceFileManTest, HelpOpensTheSourceFilesTopic) {
+    KesSourceFileMan panel(*context);
+    QTest::mouseClick(child<QPushButton>(&panel, "cmdHelp"), Qt::LeftButton);
+    ASSERT_EQ(services.browser.helpRequests().size(), 1u);
+    EXPECT_EQ(services.browser.helpRequests()[0].topic, QStringLiteral("sourcefiles"));
+}
+
+TEST_F(KesSourceFileManTest, AProfileTheEngineCannotReadEndsTheProgram) {
+    KesSourceFileMan panel(*context);
+    panel.setType(SourceType::PQImage);
+    engine.on.GetFullProfileDetails = [](std::int32_t&, ProfileRecord&, std::uint8_t&) {
+        return std::int32_t(2);
+    };
+    services.prompter.answer(Prompter::Ok); // the error reporter's message
+    services.prompter.answer(Prompter::Ok); // the severe message
+    child<QListWidget>(&panel, "lstSourceFileNames")->setCurrentRow(0);
+    EXPECT_TRUE(services.terminator.ended());
+    EXPECT_TRUE(context->ended);
+    ASSERT_EQ(services.prompter.shown().size(), 2u);
+    EXPECT_TRUE(services.prompter.shown()[1].text.contains(QStringLiteral("20002")));
+    EXPECT_TRUE(texts(child<QListWidget>(&panel, "lstDependentProfiles")).isEmpty());
+}
+
 TEST_F(KesSourceFileManTest, ProgressPanelPicture) {
     KesSourceFileProgress progress(QStringLiteral("MS Windows 2000 Professional"),
                                    QStringLiteral("W2K desk|W2K lab"), {});
