@@ -435,6 +435,40 @@ TEST(SourceDeletion, AnImageStoreThatIsALinkIsNeverEntered) {
     EXPECT_TRUE(site.outsideIntact());
 }
 
+TEST(SourceDeletion, FoldersSwappedForLinksWhileDeletingAreRemovedAsLinks) {
+    SiteTree site;
+    site.file(site.outside() + QStringLiteral("/inner"));
+    site.file(site.share() + QStringLiteral("/XP/top"));
+    site.file(site.share() + QStringLiteral("/XP/SUB/inner"));
+    site.file(site.share() + QStringLiteral("/SP/file"));
+    const SourceItem xp = osItem(QStringLiteral("XP"));
+    const SourceItem sp = osItem(QStringLiteral("SP"));
+    DeletionPlan plan = planDeletion(SourceType::Unattended, xp, site.roots, site.paths);
+    const DeletionPlan second = planDeletion(SourceType::Unattended, sp, site.roots, site.paths);
+    ASSERT_EQ(plan.targets.size(), 1u);
+    ASSERT_EQ(second.targets.size(), 1u);
+    plan.targets.push_back(second.targets[0]);
+
+    // The root folder of one target becomes a link before the walk starts, and a subfolder of
+    // the other while the walk is inside its parent.
+    ASSERT_TRUE(QDir(site.share() + QStringLiteral("/SP")).removeRecursively());
+    site.link(site.outside(), site.share() + QStringLiteral("/SP"));
+    SourceDeleter deleter;
+    deleter.setFault([&](const QString& path) {
+        if (path.endsWith(QStringLiteral("/XP/top"))) {
+            EXPECT_TRUE(QDir(site.share() + QStringLiteral("/XP/SUB")).removeRecursively());
+            EXPECT_TRUE(QFile::link(site.outside(), site.share() + QStringLiteral("/XP/SUB")));
+        }
+        return false;
+    });
+    const DeletionResult result = deleter.run(plan);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(site.outsideIntact());
+    EXPECT_TRUE(QFileInfo::exists(site.outside() + QStringLiteral("/inner")));
+    EXPECT_FALSE(QFileInfo(site.share() + QStringLiteral("/XP")).exists());
+    EXPECT_FALSE(QFileInfo(site.share() + QStringLiteral("/SP")).isSymLink());
+}
+
 TEST(SourceDeletion, CountsWhatCouldNotBeDeletedAndAdvancesPerEntry) {
     SiteTree site;
     for (int i = 0; i < 5; ++i)
