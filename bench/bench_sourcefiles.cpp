@@ -73,7 +73,8 @@ void BM_RmRecursive(benchmark::State& state) {
         state.PauseTiming();
         if (!makeTree(site.tree())) state.SkipWithError("cannot make the tree");
         state.ResumeTiming();
-        const int code = QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-r"), site.tree()});
+        const int code =
+            QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-r"), site.tree()});
         if (code != 0 || QFileInfo::exists(site.tree())) state.SkipWithError("rm -r failed");
     }
     state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);

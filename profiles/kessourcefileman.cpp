@@ -47,8 +47,7 @@ KesSourceFileMan::KesSourceFileMan(ConsoleContext& context, QWidget* parent)
     group->addButton(ui->optSourceImageType0, int(SourceType::Unattended));
     group->addButton(ui->optSourceImageType1, int(SourceType::PQImage));
     group->addButton(ui->optSourceImageType2, int(SourceType::ReplixAgent));
-    connect(group, &QButtonGroup::idClicked, this,
-            [this](int id) { setType(SourceType(id)); });
+    connect(group, &QButtonGroup::idClicked, this, [this](int id) { setType(SourceType(id)); });
     connect(ui->lstSourceFileNames, &QListWidget::currentRowChanged, this,
             &KesSourceFileMan::selectEntry);
     connect(ui->cmdDelete, &QPushButton::clicked, this, &KesSourceFileMan::deleteSelected);
@@ -103,8 +102,8 @@ void KesSourceFileMan::fill() {
 
     Catalogue catalogue;
     if (m_type == SourceType::Unattended)
-        catalogue = readCatalogue(
-            cataloguePath(m_context.systemBaseFolder(), m_context.programFolder));
+        catalogue =
+            readCatalogue(cataloguePath(m_context.systemBaseFolder(), m_context.programFolder));
     Listing listing = listSources(m_type, roots(), catalogue, m_context.paths);
     m_items = std::move(listing.items);
     {
@@ -129,8 +128,8 @@ void KesSourceFileMan::selectEntry(int row) {
     DependentResult result;
     {
         const BusyCursor busy;
-        result = dependentProfiles(m_context.engine, m_context.paths, m_type,
-                                   m_items[std::size_t(row)]);
+        result =
+            dependentProfiles(m_context.engine, m_context.paths, m_type, m_items[std::size_t(row)]);
     }
     if (result.status != 0) {
         m_context.reporter.report(result.status);
@@ -162,10 +161,9 @@ void KesSourceFileMan::deleteSelected() {
     report(QString::fromLatin1(SourceFileText::DeleteTitle),
            QStringLiteral("Some deployment source files were left alone:"), result.problems);
     if (result.failed != 0)
-        m_context.services.prompter.show(Prompter::Icon::Exclamation,
-                                         QString::fromLatin1(SourceFileText::DeleteTitle),
-                                         SourceFileText::failedText(result.failed), Prompter::Ok,
-                                         Prompter::Ok);
+        m_context.services.prompter.show(
+            Prompter::Icon::Exclamation, QString::fromLatin1(SourceFileText::DeleteTitle),
+            SourceFileText::failedText(result.failed), Prompter::Ok, Prompter::Ok);
     fill();
 }
 

@@ -13,10 +13,10 @@ KesSourceFileProgress::KesSourceFileProgress(const QString& entry, const QString
     setModal(true);
     ui->lblProgressEntry->setText(QStringLiteral("Deleting the files of %1.").arg(entry));
     const QStringList profiles = dependents.split(u'|', Qt::SkipEmptyParts);
-    ui->lblProgressProfiles->setText(
-        profiles.isEmpty() ? QStringLiteral("No profile uses these files.")
-                           : QStringLiteral("Profiles using these files: %1.")
-                                 .arg(profiles.join(QStringLiteral(", "))));
+    ui->lblProgressProfiles->setText(profiles.isEmpty()
+                                         ? QStringLiteral("No profile uses these files.")
+                                         : QStringLiteral("Profiles using these files: %1.")
+                                               .arg(profiles.join(QStringLiteral(", "))));
     ui->prgProgress->setRange(0, 0);
     ui->lblProgressCount->setText(QStringLiteral("Counting the files..."));
     connect(ui->cmdCancel, &QPushButton::clicked, this, &KesSourceFileProgress::reject);

@@ -244,8 +244,7 @@ Catalogue readCatalogue(const QString& path) {
         }
         if (!missing.isEmpty()) {
             QString names = missing.mid(0, 5).join(QStringLiteral(", "));
-            if (missing.size() > 5)
-                names += QStringLiteral(" and %1 more").arg(missing.size() - 5);
+            if (missing.size() > 5) names += QStringLiteral(" and %1 more").arg(missing.size() - 5);
             catalogue.problems << QStringLiteral("%1: %2 names sections the file lacks: %3.")
                                       .arg(file, countKey, names);
         }
@@ -335,7 +334,8 @@ Inside resolveInside(const QStringList& bases, const QString& text, const PathMa
                 break;
             }
         }
-        if (inside.base.isEmpty()) return refuse(QStringLiteral("lies outside the site's folders."));
+        if (inside.base.isEmpty())
+            return refuse(QStringLiteral("lies outside the site's folders."));
     } else {
         inside.base = QDir::cleanPath(bases.front());
         for (const QString& part : given)
@@ -366,7 +366,8 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
         for (const auto* entries : {&catalogue.operatingSystems, &catalogue.servicePacks}) {
             for (const CatalogueEntry& entry : *entries) {
                 if (entry.rootFolder.trimmed().isEmpty()) continue;
-                const Inside place = resolveInside({roots.deploymentShare}, entry.rootFolder, paths);
+                const Inside place =
+                    resolveInside({roots.deploymentShare}, entry.rootFolder, paths);
                 if (!place.ok()) {
                     listing.problems << QStringLiteral("%1: %2").arg(entry.name, place.problem);
                     continue;
@@ -545,7 +546,8 @@ DeletionPlan planDeletion(SourceType type, const SourceItem& item, const SourceR
         }
     }
     if (file.isEmpty()) {
-        plan.refused << QStringLiteral("No description file names \"%1\" any longer.").arg(item.name);
+        plan.refused
+            << QStringLiteral("No description file names \"%1\" any longer.").arg(item.name);
         return plan;
     }
     if (clone) {
@@ -553,8 +555,8 @@ DeletionPlan planDeletion(SourceType type, const SourceItem& item, const SourceR
     } else if (!description.image.trimmed().isEmpty()) {
         const std::optional<QString> folder = agentImageFolder(description.image);
         if (!folder)
-            plan.refused << QStringLiteral("\"%1\" does not end in \\CLONE.ZBZ.")
-                                .arg(description.image);
+            plan.refused
+                << QStringLiteral("\"%1\" does not end in \\CLONE.ZBZ.").arg(description.image);
         else
             add(resolveInside({roots.deploymentShare, roots.imageStore}, *folder, paths), true);
     }
@@ -754,8 +756,8 @@ DeletionResult SourceDeleter::run(const DeletionPlan& plan) {
         const bool folder = S_ISDIR(st.st_mode);
         if (folder && !target.tree) {
             close(parent);
-            result.problems << QStringLiteral("%1 is a folder, not a file.")
-                                   .arg(target.place.path());
+            result.problems
+                << QStringLiteral("%1 is a folder, not a file.").arg(target.place.path());
             ++result.failed;
             continue;
         }

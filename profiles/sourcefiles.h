@@ -139,9 +139,9 @@ Inside resolveInside(const QStringList& bases, const QString& text, const PathMa
 // ---- Listing ------------------------------------------------------------------------------
 
 struct SourceItem {
-    QString name;  // shown in lstSourceFileNames
-    QString file;  // description file (native, in the image store); empty for type 0
-    QString path;  // type 0: the root folder text; 1: the Image value; 2: the image folder
+    QString name;         // shown in lstSourceFileNames
+    QString file;         // description file (native, in the image store); empty for type 0
+    QString path;         // type 0: the root folder text; 1: the Image value; 2: the image folder
     CatalogueEntry entry; // type 0
 };
 
@@ -175,8 +175,7 @@ struct ProfileFacts {
 // service-pack number its application install file names (read only when the entry's
 // SPNumber is not 0). Language codes are compared trimmed and upper-cased.
 bool usesOperatingSystem(const ProfileFacts& profile, const CatalogueEntry& os);
-bool usesServicePack(const ProfileFacts& profile, const CatalogueEntry& sp,
-                     int profileServicePack);
+bool usesServicePack(const ProfileFacts& profile, const CatalogueEntry& sp, int profileServicePack);
 // Whether a clone profile uses a clone image: the Name of the description file its ImageFile
 // names equals the entry's name (both trimmed).
 bool usesCloneImage(const ProfileFacts& profile, const QString& descriptionName,

@@ -113,9 +113,11 @@ TEST_F(KesSourceFileManTest, ListsEachTypeWithItsLabelAndFilesRowForRow) {
     EXPECT_EQ(panel.type(), SourceType::PQImage);
     EXPECT_EQ(child<QLabel>(&panel, "labSourceFileNames")->text(),
               QStringLiteral("Cl&one Images:"));
-    EXPECT_EQ(texts(names), (QStringList{QStringLiteral("Gold build"), QStringLiteral("Lab build")}));
-    EXPECT_EQ(texts(child<QListWidget>(&panel, "lstFiles")),
-              (QStringList{store() + QStringLiteral("/Gold.LPC"), store() + QStringLiteral("/Lab.LPC")}));
+    EXPECT_EQ(texts(names),
+              (QStringList{QStringLiteral("Gold build"), QStringLiteral("Lab build")}));
+    EXPECT_EQ(
+        texts(child<QListWidget>(&panel, "lstFiles")),
+        (QStringList{store() + QStringLiteral("/Gold.LPC"), store() + QStringLiteral("/Lab.LPC")}));
     EXPECT_TRUE(texts(child<QListWidget>(&panel, "lstDependentProfiles")).isEmpty());
     EXPECT_TRUE(services.prompter.shown().empty());
 }
@@ -198,7 +200,9 @@ TEST_F(KesSourceFileManTest, FilesThatCannotBeDeletedAreCountedInOneMessage) {
 }
 
 TEST_F(KesSourceFileManTest, BadDescriptionsAndCataloguesAreReportedWhenListed) {
-    file(store() + QStringLiteral("/Broken.LPC"), QByteArray("\x7f" "ELF\0\0\0\x02\x01", 9));
+    file(store() + QStringLiteral("/Broken.LPC"), QByteArray("\x7f"
+                                                             "ELF\0\0\0\x02\x01",
+                                                             9));
     description(QStringLiteral("Escape.LPC"), "Escape", "..\\..\\etc\\passwd");
     KesSourceFileMan panel(*context);
     services.prompter.answer(Prompter::Ok);
@@ -217,7 +221,8 @@ TEST_F(KesSourceFileManTest, BadDescriptionsAndCataloguesAreReportedWhenListed) 
     services.prompter.answer(Prompter::Ok);
     panel.setType(SourceType::Unattended);
     ASSERT_EQ(services.prompter.shown().size(), 2u);
-    EXPECT_TRUE(services.prompter.shown()[1].text.contains(QStringLiteral("NumberOfOSs is 100000")));
+    EXPECT_TRUE(
+        services.prompter.shown()[1].text.contains(QStringLiteral("NumberOfOSs is 100000")));
     EXPECT_TRUE(services.prompter.shown()[1].text.contains(QStringLiteral("NumberOfSPs is -4")));
     EXPECT_EQ(texts(child<QListWidget>(&panel, "lstSourceFileNames")),
               QStringList{QStringLiteral("One")});
@@ -236,13 +241,14 @@ TEST_F(KesSourceFileManTest, TheCatalogueBesideTheProgramServesWhenTheSiteHasNon
 }
 
 TEST_F(KesSourceFileManTest, CancelStopsTheDeletionAndThePanelWaitsForTheWorker) {
-    const DeletionPlan plan = planDeletion(SourceType::Unattended,
-                                           {QStringLiteral("W2K"), {}, QStringLiteral("W2KPRO"),
-                                            CatalogueEntry{false, 1, QStringLiteral("W2K"),
-                                                           QStringLiteral("W2KPRO"), 8,
-                                                           QStringLiteral("ENG"), 0, 0}},
-                                           siteRoots(context->paths, QStringLiteral("\\\\SRV"), base()),
-                                           context->paths);
+    const DeletionPlan plan =
+        planDeletion(SourceType::Unattended,
+                     {QStringLiteral("W2K"),
+                      {},
+                      QStringLiteral("W2KPRO"),
+                      CatalogueEntry{false, 1, QStringLiteral("W2K"), QStringLiteral("W2KPRO"), 8,
+                                     QStringLiteral("ENG"), 0, 0}},
+                     siteRoots(context->paths, QStringLiteral("\\\\SRV"), base()), context->paths);
     ASSERT_TRUE(plan.refused.isEmpty());
     KesSourceFileProgress progress(QStringLiteral("W2K"), QString(), plan);
     std::atomic<bool> reached{false}, release{false};
@@ -318,10 +324,12 @@ TEST_F(KesSourceFileManTest, ProgressPanelPicture) {
     auto* bar = child<QProgressBar>(&progress, "prgProgress");
     bar->setRange(0, 43);
     bar->setValue(17);
-    child<QLabel>(&progress, "lblProgressCount")->setText(QStringLiteral("17 of 43 files and folders"));
+    child<QLabel>(&progress, "lblProgressCount")
+        ->setText(QStringLiteral("17 of 43 files and folders"));
     EXPECT_EQ(child<QLabel>(&progress, "lblProgressProfiles")->text(),
               QStringLiteral("Profiles using these files: W2K desk, W2K lab."));
-    EXPECT_TRUE(renderToPng(&progress, test::picturePath(QStringLiteral("kesSourceFileProgress.png"))));
+    EXPECT_TRUE(
+        renderToPng(&progress, test::picturePath(QStringLiteral("kesSourceFileProgress.png"))));
 }
 
 } // namespace
