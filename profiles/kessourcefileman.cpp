@@ -159,7 +159,7 @@ void KesSourceFileMan::deleteSelected() {
     const DeletionResult result = progress.run();
 
     report(QString::fromLatin1(SourceFileText::DeleteTitle),
-           QStringLiteral("Some deployment source files were left alone:"), result.problems);
+           QStringLiteral("Not everything listed could be deleted as it was:"), result.problems);
     if (result.failed != 0)
         m_context.services.prompter.show(
             Prompter::Icon::Exclamation, QString::fromLatin1(SourceFileText::DeleteTitle),

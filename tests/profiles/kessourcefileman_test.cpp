@@ -199,6 +199,24 @@ TEST_F(KesSourceFileManTest, FilesThatCannotBeDeletedAreCountedInOneMessage) {
     EXPECT_TRUE(QFileInfo::exists(store() + QStringLiteral("/CLONE001.PQI")));
 }
 
+TEST_F(KesSourceFileManTest, AnImageRemovedWhileListedIsReportedAndItsDescriptionGoes) {
+    KesSourceFileMan panel(*context);
+    panel.setType(SourceType::PQImage);
+    child<QListWidget>(&panel, "lstSourceFileNames")->setCurrentRow(1);
+    ASSERT_TRUE(QFile::remove(store() + QStringLiteral("/CLONE001.PQI")));
+    services.prompter.answer(Prompter::Yes);
+    services.prompter.answer(Prompter::Ok);
+    panel.deleteSelected();
+    ASSERT_EQ(services.prompter.shown().size(), 2u);
+    const ShownPrompt& shown = services.prompter.shown()[1];
+    EXPECT_EQ(shown.title, QStringLiteral("Deleting Deployment Source Files"));
+    EXPECT_TRUE(shown.text.contains(QStringLiteral("CLONE001.PQI no longer exists.")))
+        << shown.text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(store() + QStringLiteral("/Lab.LPC")));
+    EXPECT_EQ(texts(child<QListWidget>(&panel, "lstSourceFileNames")),
+              QStringList{QStringLiteral("Gold build")});
+}
+
 TEST_F(KesSourceFileManTest, BadDescriptionsAndCataloguesAreReportedWhenListed) {
     file(store() + QStringLiteral("/Broken.LPC"), QByteArray("\x7f"
                                                              "ELF\0\0\0\x02\x01",
