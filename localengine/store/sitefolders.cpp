@@ -114,7 +114,8 @@ bool provision(const QString& serverFolder) {
     if (!ensureFile(childPath(product, QStringLiteral("ZBCODE.LST")), CodeList::builtIn()))
         return false;
     if (!ensureDisposalPatterns(product)) return false;
-    return ensureFolder(childPath(serverFolder, QStringLiteral("RPL")));
+    return ensureFolder(childPath(serverFolder, QStringLiteral("RPL"))) &&
+           ensureFolder(childPath(serverFolder, QStringLiteral("VELD$$")));
 }
 
 } // namespace

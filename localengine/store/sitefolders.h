@@ -12,6 +12,9 @@
 //                              BIOS, EC, RAID, PQImages, DEFAULTS (the eight power-restore
 //                              scripts), LOGIN, IMGWIZ
 //   \\SERVER\RPL\              remote-boot (RPL) folder
+//   \\SERVER\VELD$$\           deployment share: the operating-system and service-pack trees
+//                              of unattended installs (and agent images), below the folders
+//                              the source catalogue names
 // The local machine's server (named after the host) is provisioned on first use, so a first
 // start needs no set-up; any other server must already exist. Folders made here are
 // readable by their owner only (0700) and files likewise (0600): they sit beside the
@@ -47,13 +50,13 @@ public:
     // the server is unknown or its folder cannot be used.
     // Provisioning creates the servers root when needed, the server folder (named as given),
     // KST with its subfolders, the eight scripts in DEFAULTS, ZBCODE.LST and the three
-    // disposal patterns (all built into the program), and RPL. A server whose folder exists
-    // but whose site was never used (no settings file and no database in KST) gets whatever
-    // of that is missing; a site in use is left as it is, so a file missing there is
-    // reported rather than replaced, except for a missing disposal pattern, which is written
-    // (best effort: a failure there does not make the server unusable). Nothing that exists
-    // is ever rewritten, so an administrator's own patterns stay. The databases and the
-    // settings file are the engine's to create.
+    // disposal patterns (all built into the program), RPL and the deployment share VELD$$.
+    // A server whose folder exists but whose site was never used (no settings file and no
+    // database in KST) gets whatever of that is missing; a site in use is left as it is, so
+    // a file missing there is reported rather than replaced, except for a missing disposal
+    // pattern, which is written (best effort: a failure there does not make the server
+    // unusable). Nothing that exists is ever rewritten, so an administrator's own patterns
+    // stay. The databases and the settings file are the engine's to create.
     std::int32_t prepareServer(const QString& bareName);
 
     // Texts of a prepared server, as the console stores them: \\SERVER\KST\ and

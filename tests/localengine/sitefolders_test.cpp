@@ -120,7 +120,8 @@ TEST_F(SiteFoldersTest, LocalServerIsProvisionedOwnerOnly) {
     EXPECT_EQ(f.productText(local), QStringLiteral("\\\\") + local + QStringLiteral("\\KST\\"));
     EXPECT_EQ(f.rplText(local), QStringLiteral("\\\\") + local + QStringLiteral("\\RPL\\"));
 
-    for (const QString& folder : {servers(), server, kst, server + QStringLiteral("/RPL")})
+    for (const QString& folder : {servers(), server, kst, server + QStringLiteral("/RPL"),
+                                  server + QStringLiteral("/VELD$$")})
         EXPECT_EQ(modeOf(folder), 0700) << qPrintable(folder);
     for (const char* name : {"BIOS", "EC", "RAID", "PQImages", "DEFAULTS", "LOGIN", "IMGWIZ"})
         EXPECT_EQ(modeOf(kst + u'/' + QLatin1String(name)), 0700) << name;
@@ -238,7 +239,8 @@ TEST_F(SiteFoldersTest, ExistingServerIsFoundWithoutRegardToCase) {
 
     const QString server = servers() + QStringLiteral("/Depot");
     EXPECT_EQ(QDir(server).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("Kst"), QStringLiteral("RPL")}));
+              (QStringList{QStringLiteral("Kst"), QStringLiteral("RPL"),
+                           QStringLiteral("VELD$$")}));
     EXPECT_TRUE(QFileInfo(server + QStringLiteral("/Kst/DEFAULTS/savenew.mns")).isFile());
     EXPECT_EQ(f.productText(QStringLiteral("depot")), QStringLiteral("\\\\Depot\\KST\\"));
     EXPECT_EQ(f.rplText(QStringLiteral("\\\\DePoT")), QStringLiteral("\\\\Depot\\RPL\\"));
