@@ -63,11 +63,11 @@ bool KesAssignWizard::load(std::int32_t systemKey, std::int32_t profileKey) {
     ui->lblAswz0Profile->setText(cut(profile.ProfileName()));
     m_pages = assignPages(profile);
     m_values.fill(QString());
-    show(0);
+    showStep(0);
     return true;
 }
 
-void KesAssignWizard::show(int step) {
+void KesAssignWizard::showStep(int step) {
     m_step = step;
     const int count = pageCount();
     if (step == 0) {
@@ -127,7 +127,7 @@ bool KesAssignWizard::keepValue() {
 void KesAssignWizard::next() {
     if (!keepValue()) return;
     if (m_step <= pageCount()) {
-        show(m_step + 1);
+        showStep(m_step + 1);
         return;
     }
     finish();
@@ -135,7 +135,7 @@ void KesAssignWizard::next() {
 
 void KesAssignWizard::back() {
     if (m_step == 0 || !keepValue()) return;
-    show(m_step - 1);
+    showStep(m_step - 1);
 }
 
 void KesAssignWizard::finish() {
@@ -144,7 +144,7 @@ void KesAssignWizard::finish() {
             Prompter::Icon::Question, QString::fromLatin1(AssignWizardText::MessageTitle),
             AssignWizardText::blankQuestion(), Prompter::Yes | Prompter::No, Prompter::Yes);
         if (answer == Prompter::Yes) {
-            show(int(*blank) + 1);
+            showStep(int(*blank) + 1);
             return;
         }
     }

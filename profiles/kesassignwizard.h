@@ -48,7 +48,7 @@ public:
     void reject() override; // Cancel, Escape and the close box: the abandon question
 
 private:
-    void show(int step);
+    void showStep(int step);
     bool keepValue(); // the entry of a parameter page into the values; false when refused
     void finish();
     void end(AssignWizardOutcome outcome);
