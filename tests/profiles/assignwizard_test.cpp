@@ -213,14 +213,21 @@ TEST(AssignWizard, ABlankParameterWithoutDefaultIsQuestionedYesGoesBackNoStores)
 }
 
 TEST(AssignWizard, LeavingAbandonsThatSystemsAssignmentOnlyAfterConfirming) {
-    // Cancel and the close box ask; Cancel at the question stays in the wizard.
-    for (const bool closeBox : {false, true}) {
-        SCOPED_TRACE(closeBox);
+    // Cancel and the close box ask; Cancel at the question stays in the wizard. The system
+    // goes back to the profile its record named before the move: none, or (a record the
+    // tree had not caught up with) another profile.
+    struct Case {
+        bool closeBox;
+        I32 previous;
+    };
+    for (const auto [closeBox, previous] : {Case{false, UnassignedSystems}, Case{true, 21}}) {
+        SCOPED_TRACE(testing::Message() << closeBox << " " << previous);
         SiteRoad road;
         askForParameters(road);
         SystemRecord& first = road.site.systemRecords[1];
         first.setStatus(SystemStatus::Loaded);
         first.setKovaUpdate(0);
+        first.setProfileIndex(previous);
         const QByteArray before = bytesOf(first);
         ScriptedAssignWizard wizards(*road.context);
         road.context->assignWizard = &wizards;
@@ -254,7 +261,7 @@ TEST(AssignWizard, LeavingAbandonsThatSystemsAssignmentOnlyAfterConfirming) {
         road.select({1, 2}, 20);
         road.clickAssign();
         EXPECT_EQ(moves(road.engine),
-                  (std::vector<std::pair<I32, I32>>{{1, 20}, {1, UnassignedSystems}, {2, 20}}));
+                  (std::vector<std::pair<I32, I32>>{{1, 20}, {1, previous}, {2, 20}}));
         EXPECT_EQ(bytesOf(road.site.systemRecords[1]), before)
             << "every field as it was before the action";
         EXPECT_EQ(road.clientKeys(), (std::vector<I32>{1, 3}));
