@@ -5,6 +5,8 @@
 #include "engine/tables.h"
 #include "profiles/kesassignwizard.h"
 #include "support/gui/modalhandler.h"
+#include "support/gui/pictures.h"
+#include "support/gui/render.h"
 #include "support/gui/siteroad.h"
 
 #include <QLabel>
@@ -384,6 +386,17 @@ TEST(AssignWizard, TheRealWizardIsModalAndStoresWhatWasTyped) {
     EXPECT_TRUE(handler.handled());
     EXPECT_EQ(road.site.systemRecords[3].ParameterValue(0), QStringLiteral("ws-9"));
     EXPECT_EQ(road.assignedKeys(20), (std::vector<I32>{4, 3}));
+}
+
+TEST(AssignWizard, ThePictureOfAParameterPage) {
+    SiteRoad road;
+    askForParameters(road);
+    road.open();
+    KesAssignWizard w(*road.context);
+    ASSERT_TRUE(w.load(1, 20));
+    click(&w, "cmdAswzNextFinish");
+    part<QLineEdit>(&w, "txtAswz1CustomValue")->setText(QStringLiteral("WS-0001"));
+    EXPECT_TRUE(renderToPng(&w, test::picturePath(QStringLiteral("assignwizard.png"))));
 }
 
 } // namespace
