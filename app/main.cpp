@@ -11,6 +11,8 @@
 #include "console/startup.h"
 #include "console/termination.h"
 #include "localengine/localengine.h"
+#include "profiles/kesassignwizard.h"
+#include "profiles/profilewizarddialog.h"
 #include "profiles/kessourcefileman.h"
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
     if (!kes::runStartup(context, hooks)) return kes::ExitCode::Failure;
 
     kes::KesSite site(context);
+    // The wizards of the profiles panels, held by the console for as long as the window.
+    const std::unique_ptr<kes::ProfileWizard> profileWizard =
+        kes::makeProfileWizard(context, &site);
+    context.profileWizard = profileWizard.get();
+    const std::unique_ptr<kes::AssignWizard> assignWizard = kes::makeAssignWizard(context, &site);
+    context.assignWizard = assignWizard.get();
     // The status viewer is a window of the site window's own.
     kes::KesError::createFor(context, site);
     kes::installSearch(context, site);
