@@ -11,6 +11,7 @@
 #include "console/startup.h"
 #include "console/termination.h"
 #include "localengine/localengine.h"
+#include "profiles/profilecommands.h"
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
     kes::installDatabaseTransfers(context, site);
+    kes::installProfileNotebook(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;
