@@ -267,6 +267,7 @@ KesProfile::Load KesProfile::fill(std::int32_t status, bool fresh) {
 
 void KesProfile::fillPanel() {
     m_filling = true;
+    m_closed = false;
     m_loadedType = m_record.ProfileType();
     m_reprepare = 0;
     ui->txtProf0Name->setText(trimRightSpaces(m_record.ProfileName()));
@@ -679,6 +680,8 @@ bool KesProfile::saveIfChanged() {
 
 void KesProfile::finish(int result) {
     setFramesEnabled(true);
+    m_closed = true;
+    setResult(result);
     done(result);
 }
 

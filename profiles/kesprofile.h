@@ -131,7 +131,8 @@ public:
     // The file names the DOS image chooser lists (the server's login folder).
     QStringList standardDosImages() const;
 
-    Ui::KesProfile* form() const { return ui.get(); }
+    // Whether OK, Cancel or the close box has closed the panel since it was loaded.
+    bool closed() const { return m_closed; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -172,6 +173,7 @@ private:
     bool m_new = false;
     bool m_changed = false;
     bool m_filling = false;
+    bool m_closed = false;
     std::array<ParameterTable, 2> m_tables;
     std::array<int, 2> m_page{0, 0};
     std::array<std::array<QLineEdit*, kRowsPerPage>, 2> m_names{};

@@ -36,7 +36,7 @@ std::optional<std::int32_t> ProfileCommands::selectedProfile() const {
 bool ProfileCommands::show(KesProfile& notebook) {
     if (m_beforeShow) m_beforeShow(notebook);
     if (m_context.ended) return false;
-    if (notebook.isVisible()) return notebook.result() == QDialog::Accepted;
+    if (notebook.closed()) return notebook.result() == QDialog::Accepted;
     return notebook.exec() == QDialog::Accepted;
 }
 
