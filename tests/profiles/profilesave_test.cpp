@@ -441,6 +441,7 @@ TEST_F(WizardCopy, UnreadableCountIsReportedAndLeftAsItIs) {
     notebook->setNewProfile(true);
     prompter().answer(Prompter::Ok);
     ASSERT_TRUE(notebook->save());
+    ASSERT_FALSE(prompter().shown().empty());
     EXPECT_TRUE(prompter().shown().back().text.contains(QStringLiteral("could not be read")));
     QFile file(native(folder + QStringLiteral("\\SHARED.CNT")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
