@@ -45,7 +45,7 @@ KesDescribe::KesDescribe(ConsoleContext& context, const QString& name, const QSt
     connect(m_cancel, &QPushButton::clicked, this, &KesDescribe::reject);
     connect(m_help, &QPushButton::clicked, this, [this] {
         m_context.services.browser.showHelp(m_context.helpFile(),
-                                            QStringLiteral("parameter-description"));
+                                            QStringLiteral("profile"));
     });
 }
 

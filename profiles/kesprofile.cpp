@@ -199,7 +199,7 @@ KesProfile::KesProfile(ConsoleContext& context, QWidget* parent)
     connect(ui->cmdProfCancel, &QPushButton::clicked, this, &KesProfile::cancel);
     connect(ui->cmdProfHelp, &QPushButton::clicked, this, [this] {
         m_context.services.browser.showHelp(m_context.helpFile(),
-                                            QStringLiteral("profile-notebook"));
+                                            QStringLiteral("profile"));
     });
     ui->cmdProfExit->setDefault(true);
 

@@ -3,6 +3,8 @@
 #include "platform/codepage.h"
 #include "profiles/kesdescribe.h"
 #include "support/gui/modalhandler.h"
+#include "support/gui/pictures.h"
+#include "support/gui/render.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -327,6 +329,32 @@ TEST_F(ParameterNamesTyped, UserAndUserTypedInEitherCaseClash) {
     notebook->ok();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].record.param(ParamArray::ProfileParamNames, 0), QStringLiteral("USER"));
+}
+
+} // namespace
+} // namespace kes::test
+
+namespace kes::test {
+namespace {
+
+using NotebookPicture = ProfileFixture;
+
+TEST_F(NotebookPicture, CloneProfileDetailsTab) {
+    ProfileRecord r = validClone();
+    r.setOsCode(11);
+    r.setLanguageCode(QStringLiteral("ENG"));
+    r.setDescription(QStringLiteral("Office workstation image with the standard applications.\r\n"
+                                    "Joins the CORP domain on first start."));
+    r.setAssignWizardEnabled(1);
+    auto notebook = open(r);
+    EXPECT_TRUE(renderToPng(notebook.get(), picturePath(QStringLiteral("KesProfile.png"))));
+    auto* tabs = notebook->findChild<QTabWidget*>(QStringLiteral("tabProf"));
+    tabs->setCurrentIndex(2);
+    EXPECT_TRUE(
+        renderToPng(notebook.get(), picturePath(QStringLiteral("KesProfile-software.png"))));
+    tabs->setCurrentIndex(3);
+    EXPECT_TRUE(
+        renderToPng(notebook.get(), picturePath(QStringLiteral("KesProfile-parameters.png"))));
 }
 
 } // namespace
