@@ -289,6 +289,42 @@ TEST_F(NotebookSave, BrowsedPathsGoInExactlyAsChosen) {
     EXPECT_EQ(control(*notebook, "txtProf2DOS")->text(), QStringLiteral("W2kBoot.Sys"));
 }
 
+struct BrowseCase {
+    const char* button;
+    const char* field;
+    const char* title;
+    const char* filter;
+};
+
+TEST_F(NotebookSave, EveryFileBrowseHasItsTitleAndFilter) {
+    const BrowseCase cases[] = {
+        {"cmdProf2AnswerBrowse", "txtProf2Answer", "Answer File",
+         "Answer File (*.TXT *.ZBA);;All files (*.*)"},
+        {"cmdProf2AppInstallBrowse", "txtProf2AppInstallFile", "Application Install File",
+         "Application Install File (*.STK)"},
+        {"cmdProf2CustomBrowse", "txtProf2Custom", "Customization Batch File",
+         "Customization Batch File (*.ZBI)"},
+        {"cmdProf2FinalBrowse", "txtProf2Final", "&Final Image File",
+         "Image File (*.ZBI);;Image Description (*.LPC)"},
+        {"cmdProf2PreBrowse", "txtProf2Pre", "Pre-Image File", "Image File (*.ZBP)"},
+    };
+    auto notebook = open(validInstall());
+    for (const BrowseCase& c : cases) {
+        const QString chosen =
+            QStringLiteral("\\\\SRV\\KST\\Mixed\\") + QString::fromLatin1(c.field);
+        fx.services.files.choose(chosen);
+        control<QPushButton>(*notebook, c.button)->click();
+        ASSERT_FALSE(fx.services.files.requests().empty());
+        EXPECT_EQ(fx.services.files.requests().back().title, QString::fromLatin1(c.title));
+        EXPECT_EQ(fx.services.files.requests().back().filter, QString::fromLatin1(c.filter));
+        EXPECT_EQ(control(*notebook, c.field)->text(), chosen) << c.button;
+        // A cancelled dialog leaves the field alone.
+        fx.services.files.cancel();
+        control<QPushButton>(*notebook, c.button)->click();
+        EXPECT_EQ(control(*notebook, c.field)->text(), chosen) << c.button;
+    }
+}
+
 TEST_F(NotebookSave, PreloadCheckFollowsTheFileUpToASpaceOrPercent) {
     makeFile(QStringLiteral("\\\\SRV\\KST\\PRE\\base.ZBP"));
     auto notebook = open(validClone());
