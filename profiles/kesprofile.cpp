@@ -198,8 +198,7 @@ KesProfile::KesProfile(ConsoleContext& context, QWidget* parent)
     connect(ui->cmdProfExit, &QPushButton::clicked, this, &KesProfile::ok);
     connect(ui->cmdProfCancel, &QPushButton::clicked, this, &KesProfile::cancel);
     connect(ui->cmdProfHelp, &QPushButton::clicked, this, [this] {
-        m_context.services.browser.showHelp(m_context.helpFile(),
-                                            QStringLiteral("profile"));
+        m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("profile"));
     });
     ui->cmdProfExit->setDefault(true);
 
@@ -425,7 +424,11 @@ bool KesProfile::fileValid(const QString& text) const {
 
 bool KesProfile::folderValid(const QString& text) const {
     if (text.trimmed().isEmpty()) return false;
-    const QFileInfo info(m_context.paths.nativePath(text));
+    // A share inside the system base folder is stored relative to it.
+    const bool relative = !text.startsWith(QLatin1Char('\\')) &&
+                          !text.startsWith(QLatin1Char('/')) &&
+                          !(text.size() > 1 && text[1] == QLatin1Char(':'));
+    const QFileInfo info(m_context.paths.nativePath(relative ? m_context.systemBase + text : text));
     return info.isDir() && info.fileName().compare(lastComponent(text), Qt::CaseInsensitive) == 0;
 }
 

@@ -139,6 +139,13 @@ TEST_F(ProfileNotebookOverEngine, InstallProfileRoundTrip) {
     EXPECT_TRUE(control<QRadioButton>(again, "optProf0Unattended")->isChecked());
     EXPECT_EQ(control(again, "txtProf2Custom")->text(), custom);
     EXPECT_EQ(control(again, "txtProf2Answer")->text(), answer);
+    // The share, now relative to the system base, is still found: no question.
+    EXPECT_EQ(control(again, "txtProf2DistShare")->text(), QStringLiteral("DIST\\W2K"));
+    control(again, "txtProf1HDD")->setText(QStringLiteral("8000"));
+    ASSERT_TRUE(again.save());
+    EXPECT_TRUE(services.prompter.shown().empty());
+    EXPECT_EQ(storedRecord(handle).DistSharePoint(), QStringLiteral("DIST\\W2K"));
+    EXPECT_EQ(storedRecord(handle).MinDiskMB(), 8000u);
 }
 
 TEST_F(ProfileNotebookOverEngine, DisposalProfileRoundTrip) {
