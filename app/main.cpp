@@ -13,6 +13,7 @@
 #include "localengine/localengine.h"
 #include "profiles/kesassignwizard.h"
 #include "profiles/kessourcefileman.h"
+#include "profiles/profilecommands.h"
 #include "profiles/profilewizarddialog.h"
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     kes::installSystemDelete(context, site);
     kes::installDatabaseTransfers(context, site);
     kes::installSourceFileManager(context, site);
+    kes::installProfileNotebook(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

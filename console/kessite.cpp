@@ -226,6 +226,15 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         noteActiveTree(tree);
         updateSelection();
     }
+    // Enter on a row acts as a double-click on it.
+    if (tree && event->type() == QEvent::KeyPress) {
+        const int pressed = static_cast<QKeyEvent*>(event)->key();
+        if ((pressed == Qt::Key_Return || pressed == Qt::Key_Enter) && tree->currentItem() &&
+            tree == ui->treSiteProfile) {
+            onDoubleClick(tree, tree->currentItem());
+            return true;
+        }
+    }
     if (tree && event->type() == QEvent::KeyPress &&
         (tree == ui->treSiteClient || tree == ui->treSiteSearch)) {
         auto* key = static_cast<QKeyEvent*>(event);

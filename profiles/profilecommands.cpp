@@ -1,0 +1,141 @@
+#include "profiles/profilecommands.h"
+
+#include "console/errorreporter.h"
+#include "console/kessite.h"
+#include "console/termination.h"
+#include "platform/enginestring.h"
+#include "profiles/kesnewprofile.h"
+#include "profiles/kesprofile.h"
+#include "profiles/sharedcount.h"
+
+#include <QDir>
+#include <QTreeWidget>
+
+namespace kes {
+
+ProfileCommands::ProfileCommands(ConsoleContext& context, KesSite& site, QObject* parent)
+    : QObject(parent), m_context(context), m_site(site),
+      m_freeSpace(std::make_unique<StorageFreeSpace>()) {}
+
+std::optional<std::int32_t> ProfileCommands::selectedProfile() const {
+    const auto* tree = m_site.findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
+    if (!tree) return std::nullopt;
+    QTreeWidgetItem* row = tree->currentItem();
+    if (!row || !row->isSelected() || row->data(0, kRowLevelRole).toInt() != 1) {
+        row = nullptr;
+        for (QTreeWidgetItem* item : tree->selectedItems())
+            if (item->data(0, kRowLevelRole).toInt() == 1) {
+                row = item;
+                break;
+            }
+    }
+    if (!row) return std::nullopt;
+    return row->data(0, kRowKeyRole).toInt();
+}
+
+bool ProfileCommands::show(KesProfile& notebook) {
+    if (m_beforeShow) m_beforeShow(notebook);
+    if (m_context.ended) return false;
+    if (notebook.closed()) return notebook.result() == QDialog::Accepted;
+    return notebook.exec() == QDialog::Accepted;
+}
+
+void ProfileCommands::configure() {
+    const std::optional<std::int32_t> handle = selectedProfile();
+    if (!handle) return;
+    for (int i = 0; i < m_context.profiles.count(); ++i) {
+        if (m_context.profiles.handles[i] != *handle) continue;
+        if (trimRightSpaces(m_context.profiles.skeletons[i].ProfileName()) ==
+            QLatin1String(kImageCreationProfile)) {
+            m_context.services.prompter.show(
+                Prompter::Icon::Information, QStringLiteral("Kestrane - Installation/Maintenance"),
+                QString::fromLatin1(kBuiltByKestraneText), Prompter::Ok, Prompter::Ok);
+            return;
+        }
+    }
+    KesProfile notebook(m_context, &m_site);
+    if (notebook.loadExisting(*handle, ProfileMode::Configure) == KesProfile::Load::Ended) return;
+    const bool saved = show(notebook);
+    if (saved && !m_context.ended) m_site.refillTrees();
+}
+
+bool ProfileCommands::chooseWithPanel() {
+    if (m_choice) return m_choice();
+    KesNewProfile panel(m_context, &m_site);
+    return panel.choose();
+}
+
+void ProfileCommands::newProfile() {
+    QString text = ToEngineString(m_context.systemBase).leftJustified(512, QLatin1Char(' '), true);
+    KesProfile notebook(m_context, &m_site);
+    if (notebook.loadNew() == KesProfile::Load::Ended) return;
+    notebook.setNewProfile(true);
+
+    const QString current = QDir::currentPath();
+    const auto volume = m_freeSpace->volumeOf(current);
+    const QString drive = QStringLiteral("drive ") + (volume ? volume->mountPoint : current);
+    if (!freeSpaceAllowsNewProfile(m_context.services.prompter, *m_freeSpace, current, drive))
+        return;
+    if (!freeSpaceAllowsNewProfile(
+            m_context.services.prompter, *m_freeSpace, m_context.systemBaseFolder(),
+            QStringLiteral("the drive which contains ") + m_context.systemBase))
+        return;
+
+    if (!chooseWithPanel()) return;
+    if (m_context.settings.NewProfileUsesNotebook() == 1) {
+        if (show(notebook) && !m_context.ended) m_site.refillTrees();
+        return;
+    }
+
+    ProfileRecord& record = notebook.record();
+    const std::int32_t status = m_context.profileWizard
+                                    ? m_context.profileWizard->GetProfileWizardDetails(record, text)
+                                    : 32;
+    if (status == 32) return;
+    if (status == 33) {
+        severeTermination(m_context, Location::WizardFailed,
+                          QString::fromLatin1(ProfileText::Severe));
+        return;
+    }
+    if (status != 0) {
+        severeTermination(m_context, Location::WizardOther,
+                          QString::fromLatin1(ProfileText::Severe));
+        return;
+    }
+    record.setWizardCreated(1);
+    std::int32_t handle = 0;
+    const std::int32_t saved =
+        m_context.reporter.report(m_context.engine.PutFullProfileDetails(handle, record, 0));
+    if (saved != EngineCode::Ok) {
+        severeTermination(m_context, Location::WizardSave,
+                          QString::fromLatin1(ProfileText::SaveFailed));
+        return;
+    }
+    m_context.databasesChanged = true;
+    // The new profile is the first user of its folder (or one more, when the wizard reused it).
+    if (isWizardImagePath(record.ImageFile(), m_context.systemBase)) {
+        const QString folder = *sharedFolderOf(record.ImageFile());
+        const CountResult counted = adjustSharedCount(m_context.paths.nativePath(folder), 1);
+        if (counted.end != CountEnd::Done)
+            m_context.services.prompter.show(
+                Prompter::Icon::Exclamation, QString::fromLatin1(ErrorTitle::Profile),
+                sharedCountProblemText(folder + QStringLiteral("\\") +
+                                           QString::fromLatin1(kSharedCountFile),
+                                       counted.end),
+                Prompter::Ok, Prompter::Ok);
+    }
+    m_site.refillTrees();
+}
+
+ProfileCommands* installProfileNotebook(ConsoleContext& context, KesSite& site) {
+    auto* commands = new ProfileCommands(context, site, &site);
+    QObject::connect(&site, &KesSite::commandRequested, commands, [commands](SiteCommand c) {
+        if (c == SiteCommand::ProfConfig) commands->configure();
+        if (c == SiteCommand::ProfNew) commands->newProfile();
+    });
+    site.setCommandBuilt(SiteCommand::ProfConfig, true);
+    site.setCommandBuilt(SiteCommand::ProfNew, true);
+    return commands;
+}
+
+} // namespace kes
