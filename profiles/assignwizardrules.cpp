@@ -93,10 +93,6 @@ QString badValue(int number) {
 
 } // namespace AssignWizardText
 
-QString parameterValueExtras() {
-    return QStringLiteral(",._\";:'@#~[]{}+-()*&^%$\u00a3!\u00ac`\\/? ");
-}
-
 std::vector<AssignParameter> assignPages(const ProfileRecord& profile) {
     int last = -1;
     for (int slot = 0; slot < ProfileRecord::ParamCount; ++slot)

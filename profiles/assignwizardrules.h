@@ -4,6 +4,7 @@
 // values entered reach the system record.
 
 #include "engine/records.h"
+#include "profiles/parametertable.h"
 
 #include <QString>
 
@@ -30,9 +31,6 @@ QString badValue(int number);
 inline constexpr const char* MessageTitle = "System Assignment Wizard";
 } // namespace AssignWizardText
 
-// The characters a parameter value may hold besides letters and digits (the notebook's
-// parameter value fields take the same).
-QString parameterValueExtras();
 // Values are at most this long, as on the system notebook.
 inline constexpr int kAssignedValueWidth = 24;
 

@@ -3,6 +3,7 @@
 #include "console/errorreporter.h"
 #include "console/keyfilters.h"
 #include "console/termination.h"
+#include "engine/tables.h"
 #include "platform/codepage.h"
 #include "platform/enginestring.h"
 #include "platform/ini.h"
@@ -21,45 +22,6 @@ namespace kes {
 namespace {
 
 const QString kProfileTitle = QString::fromLatin1(ErrorTitle::Profile);
-
-const char* const kOperatingSystems[] = {
-    "MS Windows 95",
-    "MS Windows 95 OSR2",
-    "MS Windows 98",
-    "MS Windows NT4 Workstation",
-    "MS Windows NT4 Server",
-    "MS Windows NT4 Server PDC",
-    "MS Windows NT4 Server BDC",
-    "MS Windows 98 2nd Edition",
-    "MS Windows 2000 Professional",
-    "MS Windows 2000 Server",
-    "MS Windows 2000 Advanced Server",
-    "MS Windows XP Professional",
-    "MS Windows 2002 .NET Server",
-    "MS Windows 2002 .NET Advanced Server",
-};
-
-struct Language {
-    const char* code;
-    const char* name;
-};
-const Language kLanguages[] = {
-    {"ENG", "English"},
-    {"FRE", "French"},
-    {"GER", "German"},
-    {"ITA", "Italian"},
-    {"SPA", "Spanish"},
-    {"JPN", "Japanese"},
-    {"CHT", "Chinese - traditional"},
-    {"CHS", "Chinese - simplified"},
-    {"DAN", "Danish"},
-    {"DUT", "Dutch"},
-    {"FIN", "Finnish"},
-    {"NOR", "Norwegian"},
-    {"SWE", "Swedish"},
-    {"BZP", "Brazilian-Portuguese"},
-    {"POR", "Portuguese"},
-};
 
 // A key as the engine's code page has it: a character 1252 cannot hold is swallowed, any
 // other goes to the filter as its 1252 character.
@@ -86,18 +48,6 @@ QString lastComponent(const QString& text) {
 QString shareMissesFileText(const QString& file) {
     return QStringLiteral("The Distribution Share Point is not valid.  It does not contain ") +
            file + QStringLiteral(".  Do you wish to continue saving data?");
-}
-
-QString operatingSystemText(int osCode) {
-    if (osCode < 0 || osCode >= int(std::size(kOperatingSystems))) return {};
-    return QString::fromLatin1(kOperatingSystems[osCode]);
-}
-
-QString languageText(const QString& languageCode) {
-    const QString code = languageCode.trimmed().toUpper();
-    for (const Language& language : kLanguages)
-        if (code == QLatin1String(language.code)) return QString::fromLatin1(language.name);
-    return {};
 }
 
 QString qtFilter(const QString& pipeFilter) {
@@ -270,7 +220,7 @@ void KesProfile::fillPanel() {
     m_loadedType = m_record.ProfileType();
     m_reprepare = 0;
     ui->txtProf0Name->setText(trimRightSpaces(m_record.ProfileName()));
-    ui->lblProf0OpSysLanguage->setText(languageText(m_record.LanguageCode()));
+    ui->lblProf0OpSysLanguage->setText(languageName(m_record.LanguageCode()));
     m_description = m_record.Description();
     m_descriptionEdited = false;
     ui->txtProf0Description->setPlainText(

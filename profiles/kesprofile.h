@@ -70,10 +70,6 @@ inline constexpr const char* SaveFailed =
 // "The Distribution Share Point is not valid.  It does not contain <file>.  Do you wish ..."
 QString shareMissesFileText(const QString& file);
 
-// The operating system and language captions of the details tab.
-QString operatingSystemText(int osCode);
-QString languageText(const QString& languageCode);
-
 // The file dialog filter of a pipe-separated filter ("Desc (*.A;*.B)|*.A;*.B|...").
 QString qtFilter(const QString& pipeFilter);
 
