@@ -14,6 +14,7 @@
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
+#include "tools/kesdefault.h"
 #include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
 #include "tools/kesraidsetup.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
     kes::installDatabaseTransfers(context, site);
+    kes::installDefaults(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

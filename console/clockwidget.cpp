@@ -167,6 +167,43 @@ void AnalogClock::turnHand(const QPointF& point) {
     emit timeEdited(m_hour, m_minute);
 }
 
+ScheduleSpinner::ScheduleSpinner(QWidget* parent) : QSpinBox(parent) {
+    setKind(Kind::Hour);
+}
+
+void ScheduleSpinner::setKind(Kind kind) {
+    m_kind = kind;
+    switch (kind) {
+    case Kind::DayOfWeek:
+        setRange(1, 7);
+        break;
+    case Kind::Hour:
+        setRange(0, 23);
+        break;
+    case Kind::Minute:
+        setRange(0, 59);
+        break;
+    }
+}
+
+void ScheduleSpinner::stepBy(int steps) {
+    int v = value();
+    for (int i = 0; i < std::abs(steps); ++i) {
+        switch (m_kind) {
+        case Kind::DayOfWeek:
+            v = steps > 0 ? dayOfWeekUp(v) : dayOfWeekDown(v);
+            break;
+        case Kind::Hour:
+            v = steps > 0 ? hourUp(v) : hourDown(v);
+            break;
+        case Kind::Minute:
+            v = steps > 0 ? minuteUp(v) : minuteDown(v);
+            break;
+        }
+    }
+    setValue(v);
+}
+
 DigitalClock::DigitalClock(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     setFrameShape(QFrame::Panel);

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPointF>
+#include <QSpinBox>
 #include <QWidget>
 
 namespace kes {
@@ -60,6 +61,29 @@ private:
     int m_hour = 0;
     int m_minute = 0;
     Hand m_dragged = Hand::None;
+};
+
+// A scheduler tab's day, hour or minute spinner: its arrows (and the up and down keys) step the
+// value by the schedule's rules, wrapping at the ends (the day from 7 to 1, the hour from 23 to
+// 0, the minute from 59 to 0, and back).
+class ScheduleSpinner : public QSpinBox {
+    Q_OBJECT
+public:
+    enum class Kind { DayOfWeek, Hour, Minute };
+
+    explicit ScheduleSpinner(QWidget* parent = nullptr);
+
+    Kind kind() const { return m_kind; }
+    // Sets the range of the kind (1 to 7, 0 to 23, 0 to 59).
+    void setKind(Kind kind);
+
+    void stepBy(int steps) override;
+
+protected:
+    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
+
+private:
+    Kind m_kind = Kind::Hour;
 };
 
 // The time as text: "13:05" on a 24-hour clock, "1:05 PM" on a 12-hour one.
