@@ -106,6 +106,35 @@ TEST_F(AnalogClockTest, PaintsTheHandsWhereTheTimeIs) {
     EXPECT_EQ(pixel(clock.markPoint(0, 0.6)), face);
 }
 
+TEST(ScheduleSpinner, ArrowsWrapAtTheEnds) {
+    struct Row {
+        ScheduleSpinner::Kind kind;
+        int from;
+        Qt::Key key;
+        int expected;
+    } rows[] = {
+        {ScheduleSpinner::Kind::DayOfWeek, 7, Qt::Key_Up, 1},
+        {ScheduleSpinner::Kind::DayOfWeek, 1, Qt::Key_Down, 7},
+        {ScheduleSpinner::Kind::DayOfWeek, 3, Qt::Key_Up, 4},
+        {ScheduleSpinner::Kind::Hour, 0, Qt::Key_Down, 23},
+        {ScheduleSpinner::Kind::Hour, 23, Qt::Key_Up, 0},
+        {ScheduleSpinner::Kind::Minute, 59, Qt::Key_Up, 0},
+        {ScheduleSpinner::Kind::Minute, 0, Qt::Key_Down, 59},
+    };
+    for (const Row& r : rows) {
+        ScheduleSpinner spinner;
+        spinner.setKind(r.kind);
+        spinner.setValue(r.from);
+        QTest::keyClick(&spinner, r.key);
+        EXPECT_EQ(spinner.value(), r.expected) << int(r.kind) << " from " << r.from;
+    }
+    // The ranges hold typed values in.
+    ScheduleSpinner day;
+    day.setKind(ScheduleSpinner::Kind::DayOfWeek);
+    day.setValue(9);
+    EXPECT_EQ(day.value(), 7);
+}
+
 TEST(DigitalClock, ShowsTwelveOrTwentyFourHourTime) {
     DigitalClock digital;
     digital.setTime(13, 5);
