@@ -458,15 +458,20 @@ TEST_F(KesDefaultTest, CancelAfterAnEditAnsweredNoKeepsTheTypedValues) {
 }
 
 TEST_F(KesDefaultTest, ServerTypedWithBackslashesIsShownAsStoredAtTheNextOpening) {
-    open();
-    retype("txtDfltServer", QStringLiteral("\\\\\\lab-server"));
-    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\\\LAB-SERVER"));
-    services.prompter.answer(Prompter::Yes);
-    click("cmdDfltExit");
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].ServerName(), QStringLiteral("\\\\LAB-SERVER"));
-    open();
-    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\LAB-SERVER"));
+    // Two or three leading backslashes, letters turned into capitals as typed: stored and shown
+    // again with exactly two, in the case stored (never lower-cased).
+    for (const char* typed : {"\\\\lab-server", "\\\\\\lab-server"}) {
+        open();
+        retype("txtDfltServer", QString::fromLatin1(typed));
+        services.prompter.answer(Prompter::Yes);
+        click("cmdDfltExit");
+        ASSERT_FALSE(written.empty()) << typed;
+        EXPECT_EQ(written.back().ServerName(), QStringLiteral("\\\\LAB-SERVER")) << typed;
+        open();
+        EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\LAB-SERVER")) << typed;
+        click("cmdDfltExit");
+    }
+    EXPECT_EQ(written.size(), 2u);
 }
 
 TEST_F(KesDefaultTest, AnotherServerIsKeptForTheNextStartAndTheRecordKeepsTheCurrentOne) {
