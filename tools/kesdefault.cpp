@@ -159,7 +159,8 @@ void KesDefault::run() {
 
 void KesDefault::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    load();
+    // Opening loads the fields; the window coming back from the task bar keeps the edits.
+    if (!event->spontaneous()) load();
 }
 
 void KesDefault::load() {

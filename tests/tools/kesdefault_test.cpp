@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
+#include <QSpontaneKeyEvent>
 #include <QTabWidget>
 #include <QTest>
 
@@ -455,6 +457,31 @@ TEST_F(KesDefaultTest, CancelAfterAnEditAnsweredNoKeepsTheTypedValues) {
     click("cmdDfltCancel");
     EXPECT_FALSE(notebook->isVisible());
     EXPECT_EQ(services.prompter.shown().size(), asked);
+}
+
+// The notebook with its show handler in reach, to hand it the show event of a window that
+// comes back from the task bar.
+struct ShowableNotebook : KesDefault {
+    using KesDefault::KesDefault;
+    using KesDefault::showEvent;
+};
+
+TEST_F(KesDefaultTest, ComingBackFromTheTaskBarKeepsTheEdits) {
+    ShowableNotebook shown(*context);
+    shown.show();
+    auto* client = shown.findChild<QLineEdit*>(QStringLiteral("txtDfltClient"));
+    client->selectAll();
+    QTest::keyClicks(client, QStringLiteral("EDITED"));
+    QShowEvent restored;
+    QSpontaneKeyEvent::setSpontaneous(&restored);
+    shown.showEvent(&restored);
+    EXPECT_EQ(client->text(), QStringLiteral("EDITED"));
+    EXPECT_TRUE(context->defaultsChanged);
+    // Opening it again loads the record afresh.
+    services.prompter.answer(Prompter::Yes);
+    shown.discardAndClose();
+    shown.show();
+    EXPECT_EQ(client->text(), QStringLiteral("KST"));
 }
 
 TEST_F(KesDefaultTest, ServerTypedWithBackslashesIsShownAsStoredAtTheNextOpening) {
