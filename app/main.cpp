@@ -18,6 +18,7 @@
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
 #include "tools/keserror.h"
+#include "tools/kesdefault.h"
 #include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
 #include "tools/kesraidsetup.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     kes::installDatabaseTransfers(context, site);
     kes::installSourceFileManager(context, site);
     kes::installProfileNotebook(context, site);
+    kes::installDefaults(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

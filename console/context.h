@@ -93,6 +93,8 @@ struct ConsoleContext {
     bool processingAllowed = true; // set from the start; cleared while an exit stops processing
     bool exiting = false;
     bool newSystemFound = false;
+    // The Defaults notebook has edits not yet stored: cleared when it loads, set by every edit.
+    bool defaultsChanged = false;
     bool mismatchMessage = false;
     bool defaultVal = false;    // trace messages while dropping systems onto profiles
     bool showServerList = true; // open the server panel at every start

@@ -61,6 +61,22 @@ QString ServerListFile::name(int slot) const {
 }
 
 bool ServerListFile::writeServerNames(const QString& key, const QString& value) {
+    return writeUserKey(kServerNames, key, value);
+}
+
+QString ServerListFile::pendingServer() const {
+    return IniFile(readPath())
+        .readString(kConsole, QStringLiteral("PendingServer"), QString())
+        .trimmed();
+}
+
+bool ServerListFile::setPendingServer(const QString& bareName) {
+    if (bareName.isEmpty() && pendingServer().isEmpty()) return true;
+    return writeUserKey(kConsole, QStringLiteral("PendingServer"), bareName);
+}
+
+bool ServerListFile::writeUserKey(const QString& section, const QString& key,
+                                  const QString& value) {
     const QString target = userPath();
     if (!QFileInfo::exists(target)) {
         if (!QDir().mkpath(m_configFolder)) return false;
@@ -68,7 +84,7 @@ bool ServerListFile::writeServerNames(const QString& key, const QString& value) 
         if (QFileInfo::exists(shippedPath()) && !QFile::copy(shippedPath(), target)) return false;
         QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
     }
-    return IniFile(target).writeString(kServerNames, key, value);
+    return IniFile(target).writeString(section, key, value);
 }
 
 QStringList readServerNames(const ServerListFile& file, Prompter& prompter) {

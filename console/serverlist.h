@@ -35,7 +35,15 @@ public:
     // Writes a key of the ServerNames section into the per-user file; false on failure.
     bool writeServerNames(const QString& key, const QString& value);
 
+    // The server chosen in the Defaults notebook while another one was open (Console,
+    // PendingServer): the bare name, opened at the next start; empty when there is none.
+    QString pendingServer() const;
+    // Stores the pending server (empty: none) in the per-user file; false on failure.
+    bool setPendingServer(const QString& bareName);
+
 private:
+    bool writeUserKey(const QString& section, const QString& key, const QString& value);
+
     QString m_programFolder;
     QString m_configFolder;
 };

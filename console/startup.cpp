@@ -6,6 +6,9 @@
 #include "platform/enginestring.h"
 #include "platform/ini.h"
 
+#include <optional>
+#include <utility>
+
 namespace kes {
 
 QString serverPromptText() {
@@ -42,48 +45,67 @@ bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHo
     Engine& engine = context.engine;
     Prompter& prompter = context.services.prompter;
 
+    // A server named in the Defaults notebook during the last run is opened now, in place of
+    // the one the settings name: as if it had been chosen in the panel.
+    const QString pending = list.pendingServer();
+    const QString offered = pending.isEmpty() ? FromEngineString(context.settings.ServerName())
+                                              : SiteSettings::uncServerName(pending);
+    std::optional<std::pair<QString, QString>> pendingFolders; // rpl, product
+
     QString prompt = serverPromptText();
     if (!settingsRead) {
         prompt = serverErrorPromptText();
     } else if (!context.showServerList) {
-        QString name = ToEngineString(FromEngineString(context.settings.ServerName()));
+        QString name = ToEngineString(offered);
         QString rpl = ToEngineString(QString());
         QString product = ToEngineString(QString());
         const std::int32_t status =
             context.reporter.report(engine.ValidateServerName(name, rpl, product));
         // The settings were read from this very server: nothing to store.
-        if (status == EngineCode::Ok) return true;
-        if (status == EngineCode::ServerUnusable) {
-            const Prompter::Button answer = prompter.show(
-                Prompter::Icon::Question, QString::fromLatin1(ErrorTitle::Initialization),
-                QStringLiteral("Click OK to try another Kestrane Server, or Cancel to exit."),
-                Prompter::Ok | Prompter::Cancel, Prompter::Ok);
-            if (answer != Prompter::Ok) {
-                endAtOnce(context, ExitCode::Normal);
-                return false;
+        if (status == EngineCode::Ok && pending.isEmpty()) return true;
+        if (status == EngineCode::Ok) {
+            pendingFolders.emplace(FromEngineString(rpl), FromEngineString(product));
+        } else {
+            if (status == EngineCode::ServerUnusable) {
+                const Prompter::Button answer = prompter.show(
+                    Prompter::Icon::Question, QString::fromLatin1(ErrorTitle::Initialization),
+                    QStringLiteral("Click OK to try another Kestrane Server, or Cancel to exit."),
+                    Prompter::Ok | Prompter::Cancel, Prompter::Ok);
+                if (answer != Prompter::Ok) {
+                    endAtOnce(context, ExitCode::Normal);
+                    return false;
+                }
             }
+            prompt = serverErrorPromptText();
         }
-        prompt = serverErrorPromptText();
     }
 
     ServerDialogRequest request;
     request.storedNames = readServerNames(list, prompter);
-    request.serverName = FromEngineString(context.settings.ServerName());
+    request.serverName = offered;
     request.showAtStart = context.showServerList;
     context.serverNames = request.storedNames;
+    if (pendingFolders) {
+        request.rplDirectory = pendingFolders->first;
+        request.productDirectory = pendingFolders->second;
+    }
 
     // The panel's OK has had the engine check the server. Its settings are read before
     // anything is stored; when they cannot be read (a damaged file aside, which ends the
     // program) the panel is offered again, until the user picks a server that can be read or
     // cancels.
     SiteSettings chosen;
+    bool usePanel = !pendingFolders;
     for (;;) {
-        request.prompt = prompt;
-        if (!hooks.runServerDialog || !hooks.runServerDialog(request)) {
-            endAtOnce(context, ExitCode::Normal);
-            return false;
+        if (usePanel) {
+            request.prompt = prompt;
+            if (!hooks.runServerDialog || !hooks.runServerDialog(request)) {
+                endAtOnce(context, ExitCode::Normal);
+                return false;
+            }
+            context.showServerList = request.showAtStart;
         }
-        context.showServerList = request.showAtStart;
+        usePanel = true;
         const std::int32_t status = readChosenSettings(context, chosen);
         if (status == EngineCode::Ok) break;
         if (status == EngineCode::SettingsDamaged) {
@@ -108,6 +130,10 @@ bool chooseServer(ConsoleContext& context, ServerListFile& list, const StartupHo
         endAtOnce(context, ExitCode::Failure);
         return false;
     }
+    // The server waiting from the last run has been opened, or another one chosen instead.
+    if (!pending.isEmpty() && !list.setPendingServer(QString()))
+        prompter.show(Prompter::Icon::Exclamation, QStringLiteral("Kestrane"),
+                      serverListFailedText(), Prompter::Ok, Prompter::Ok);
     if (context.reporter.report(engine.NTInstall()) != EngineCode::Ok) {
         endAtOnce(context, ExitCode::Failure);
         return false;
@@ -126,7 +152,7 @@ bool takeSiteLock(ConsoleContext& context) {
     }
     context.systemBase = FromEngineString(base);
     const QString lockPath = context.paths.nativePath(withSeparator(context.systemBase) +
-                                                        QStringLiteral("ZORBLOCK.KEY"));
+                                                      QStringLiteral("ZORBLOCK.KEY"));
     if (context.siteLock.acquire(lockPath) == FileLock::Result::HeldElsewhere) {
         severeTermination(context, Location::SiteLock, alreadyRunningText());
         return false;

@@ -13,6 +13,13 @@
 // two folders and is stored with PutINIFile: a record read from one server is never written
 // to another. When that read fails, 20 ends the program and anything else offers the panel
 // again.
+//
+// A server named in the Defaults notebook while another one was open waits in the server list
+// (ServerListFile::pendingServer): the next start offers it in place of the one the settings
+// name. Without the panel it is checked with ValidateServerName and, when that succeeds, taken
+// as the panel's choice would be (its own settings read and stored with the folders the engine
+// gave); otherwise the panel opens with the error prompt and the pending name. Once a server has
+// been stored the pending entry is cleared.
 
 #include "console/context.h"
 

@@ -24,6 +24,7 @@ inline constexpr int SystemBase = 16000;
 inline constexpr int ProfileList = 20000;
 inline constexpr int ProfileSkeleton = 20001;
 inline constexpr int CodeList = 30100;
+inline constexpr int DefaultsSave = 32003; // the Defaults notebook's PutINIFile
 } // namespace Location
 
 // The message of a severe termination: the code as decimal text with one leading space

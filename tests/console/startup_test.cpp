@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -446,6 +447,87 @@ TEST_F(StartupTest, CodeListAndCaptionOverridesAreLoaded) {
     EXPECT_EQ(context->captions.contact, QStringLiteral("&Owner"));
     EXPECT_TRUE(context->captions.location.isEmpty());
     EXPECT_TRUE(context->captions.comments.isEmpty());
+}
+
+// A server named in the Defaults notebook during the last run.
+class PendingServerStartup : public StartupTest {
+protected:
+    PendingServerStartup() {
+        list.setPendingServer(QStringLiteral("NewHome"));
+        // Each server's own settings: GetINIFile after a successful check reads the server
+        // checked.
+        engine.on.ValidateServerName = [this](QString& name, QString& rpl, QString& product) {
+            validated = name.left(name.indexOf(QChar(0)));
+            rpl = QStringLiteral("\\\\NewHome\\RPL\\") + QChar(0);
+            product = QStringLiteral("\\\\NewHome\\KST\\") + QChar(0);
+            return std::int32_t(validated.endsWith(QStringLiteral("Gone")) ? 27 : 0);
+        };
+        engine.on.GetINIFile = [this](SiteSettings& s) {
+            s.setServerName(validated.isEmpty() ? QStringLiteral("\\\\Stored") : validated);
+            s.setPromptContact(validated.isEmpty() ? QStringLiteral("stored site")
+                                                   : QStringLiteral("new site"));
+            return std::int32_t(0);
+        };
+    }
+    ServerListFile list{context->programFolder, context->configFolder};
+    QString validated;
+};
+
+TEST_F(PendingServerStartup, WithoutThePanelThePendingServerIsOpenedWithItsOwnSettings) {
+    skipPanel();
+    ASSERT_TRUE(runStartup(*context, hooks));
+    EXPECT_TRUE(dialogRequests.empty());
+    EXPECT_EQ(validated, QStringLiteral("\\\\NewHome"));
+    EXPECT_EQ(engine.callNames().mid(0, 6),
+              QStringList({"GetINIFile", "ValidateServerName", "GetINIFile", "PutINIFile",
+                           "NTInstall", "GetClientBase"}));
+    EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\NewHome"));
+    EXPECT_EQ(context->settings.PromptContact(), QStringLiteral("new site"));
+    EXPECT_EQ(context->settings.ServerDirectoryA(), QStringLiteral("\\\\NewHome\\RPL\\"));
+    EXPECT_EQ(context->settings.ServerDirectoryB(), QStringLiteral("\\\\NewHome\\KST\\"));
+    EXPECT_EQ(list.pendingServer(), QString());
+    EXPECT_EQ(context->serverNames, QStringList({"\\\\NewHome"}));
+}
+
+TEST_F(PendingServerStartup, ThePanelOffersThePendingServer) {
+    dialogAnswers = {QStringLiteral("\\\\Elsewhere")};
+    ASSERT_TRUE(runStartup(*context, hooks));
+    ASSERT_EQ(dialogRequests.size(), 1u);
+    EXPECT_EQ(dialogRequests[0].serverName, QStringLiteral("\\\\NewHome"));
+    EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\Elsewhere"));
+    // Another choice in the panel ends the wait too.
+    EXPECT_EQ(list.pendingServer(), QString());
+}
+
+TEST_F(PendingServerStartup, APendingServerThatCannotBeReachedOpensThePanel) {
+    list.setPendingServer(QStringLiteral("Gone"));
+    skipPanel();
+    services.prompter.answer(Prompter::Ok); // the reporter's 27
+    services.prompter.answer(Prompter::Ok); // try another server
+    dialogAnswers = {QStringLiteral("\\\\Stored")};
+    ASSERT_TRUE(runStartup(*context, hooks));
+    ASSERT_EQ(dialogRequests.size(), 1u);
+    EXPECT_EQ(dialogRequests[0].serverName, QStringLiteral("\\\\Gone"));
+    EXPECT_EQ(dialogRequests[0].prompt, kErrorPrompt);
+    EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\Stored"));
+    EXPECT_EQ(list.pendingServer(), QString());
+}
+
+TEST(ServerListPending, StoredInThePerUserListAndCleared) {
+    QTemporaryDir root;
+    ServerListFile list(root.filePath(QStringLiteral("program")),
+                        root.filePath(QStringLiteral("config")));
+    EXPECT_EQ(list.pendingServer(), QString());
+    // Clearing what is not there writes nothing.
+    EXPECT_TRUE(list.setPendingServer(QString()));
+    EXPECT_FALSE(QFileInfo::exists(list.userPath()));
+    ASSERT_TRUE(list.setPendingServer(QStringLiteral("Lab2")));
+    EXPECT_EQ(list.pendingServer(), QStringLiteral("Lab2"));
+    EXPECT_EQ(IniFile(list.userPath())
+                  .readString(QStringLiteral("Console"), QStringLiteral("PendingServer"), {}),
+              QStringLiteral("Lab2"));
+    ASSERT_TRUE(list.setPendingServer(QString()));
+    EXPECT_EQ(list.pendingServer(), QString());
 }
 
 TEST(SevereText, CodeWithOneLeadingSpaceOrMessageAlone) {
