@@ -13,6 +13,7 @@
 #include "localengine/localengine.h"
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
+#include "systems/kesclient.h"
 #include "tools/keserror.h"
 #include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     kes::installRaidSetup(context, site);
     kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
+    kes::installClientNotebook(context, site);
     kes::installDatabaseTransfers(context, site);
     real.setParentWindow(&site);
     site.show();

@@ -226,6 +226,17 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         noteActiveTree(tree);
         updateSelection();
     }
+    // Enter on a row does what a double-click on it does, in all three trees.
+    if (tree && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) ==
+                Qt::NoModifier &&
+            tree->currentItem()) {
+            onDoubleClick(tree, tree->currentItem());
+            return true;
+        }
+    }
     if (tree && event->type() == QEvent::KeyPress &&
         (tree == ui->treSiteClient || tree == ui->treSiteSearch)) {
         auto* key = static_cast<QKeyEvent*>(event);
