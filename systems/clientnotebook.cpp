@@ -124,6 +124,8 @@ bool ClientNotebook::fillSeveral(const std::vector<std::int32_t>& keys, int sele
     }
     fillView();
     if (m_context.ended) return false;
+    // Each system keeps its own schedule until the schedule is to be replaced for all.
+    setOverwriteAll(false);
     clearChanged();
     return true;
 }
@@ -190,7 +192,8 @@ void ClientNotebook::fillImages(ChoiceList& list, const QString& folder, const Q
     const QString canonical = QFileInfo(native).canonicalFilePath();
     if (prefix.size() == 2 && !prefix.contains(u'.') && !canonical.isEmpty()) {
         const QFileInfoList entries =
-            QDir(native).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+            QDir(native).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot,
+                                      QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& entry : entries) {
             const QString name = entry.fileName();
             if (name.contains(u'.')) continue;

@@ -422,7 +422,7 @@ TEST_F(NotebookOnSite, PictureOfTheNotebookOverSeveralSystems) {
     ClientNotebook notebook(context);
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
     KesClient form(context, notebook);
-    form.resize(form.sizeHint().expandedTo(QSize(760, 560)));
+    form.resize(QSize(760, 560).expandedTo(form.minimumSizeHint()));
     EXPECT_TRUE(renderToPng(&form, test::picturePath(QStringLiteral("kesclient-several.png"))));
     auto* tabs = form.findChild<QTabWidget*>(QStringLiteral("tabClnt"));
     for (int tab = 1; tab < tabs->count(); ++tab) {
