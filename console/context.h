@@ -4,6 +4,7 @@
 // the site window's trees, the server list and the locks. The program owns one; panels get
 // it by reference, and every test builds its own.
 
+#include "console/assignwizard.h"
 #include "console/errorreporter.h"
 #include "console/filelock.h"
 #include "console/handlergate.h"
@@ -123,6 +124,8 @@ struct ConsoleContext {
     CodeTables codes;
     // The profile wizard of the profiles panels; none means every call answers 32.
     ProfileWizard* profileWizard = nullptr;
+    // The System Assignment wizard; none means assigning never asks for parameter values.
+    AssignWizard* assignWizard = nullptr;
     SelectionStates selection;
     CaptionOverrides captions;
     // The keywords of the search panel, kept (trimmed) for the rest of the run.

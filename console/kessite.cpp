@@ -818,6 +818,7 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                 prompter.show(Prompter::Icon::Exclamation, kInstallTitle, raidNoticeText(),
                               Prompter::Ok, Prompter::Ok);
         }
+        const bool listed = row != nullptr;
         if (!row)
             row = newSystemItem(systemKey);
         else
@@ -829,6 +830,28 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                                   disposal, drop ? 11425 : 10325)) {
             ending = true;
             break;
+        }
+        if (profileRecord.AssignWizardEnabled() == 1 && m_context.assignWizard) {
+            const AssignWizardOutcome outcome = m_context.assignWizard->run(systemKey, profileKey);
+            if (outcome == AssignWizardOutcome::Ended) {
+                ending = true;
+                break;
+            }
+            if (outcome == AssignWizardOutcome::Abandoned) {
+                // The system goes back where it was, exactly as it was read, and its row stays.
+                assigned.removeLast();
+                unsuitable.remove(row);
+                if (listed) {
+                    taken.remove(row);
+                    row->setData(0, kRowLevelRole, 0);
+                } else {
+                    delete row;
+                }
+                if (!restoreSystem(systemKey, system, drop)) {
+                    ending = true;
+                    break;
+                }
+            }
         }
     }
 
@@ -865,8 +888,8 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
 bool KesSite::restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop) {
     ErrorReporter& reporter = m_context.reporter;
     std::int32_t key = systemKey;
-    std::int32_t none = UnassignedSystems;
-    if (reporter.report(m_context.engine.MoveClient(key, none)) != EngineCode::Ok) {
+    std::int32_t previous = before.ProfileIndex();
+    if (reporter.report(m_context.engine.MoveClient(key, previous)) != EngineCode::Ok) {
         severeTermination(m_context, drop ? 10007 : 10005, databaseDamagedText());
         return false;
     }

@@ -172,8 +172,9 @@ private:
     // nullopt when the program is ending.
     std::optional<bool> compatibility(std::int32_t systemKey, std::int32_t profileKey,
                                       const QString& label, int mode);
-    // Cancel of the disposal warning: the system back off the profile and stored as it was
-    // read before the move. False when the program is ending.
+    // Cancel of the disposal warning or of the System Assignment wizard: the system back on
+    // the profile it had before the move (none for a system of the unassigned tree) and
+    // stored as it was read before the move. False when the program is ending.
     bool restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop);
     // Puts rows under a parent row (the invisible root for top rows): in label order when the
     // tree is sorted that way, else after the rows there.

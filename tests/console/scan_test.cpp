@@ -209,6 +209,35 @@ TEST(Scan, AutomaticAssignmentIsOffForAnyValueButOne) {
     EXPECT_EQ(road.engine.callCount(QStringLiteral("MoveClient")), 0);
 }
 
+TEST(Scan, AutomaticAssignmentNeverOpensTheAssignmentWizard) {
+    // The system keeps what the assignment gave it; the wizard is for the administrator's own
+    // assignments.
+    struct CountingWizard : AssignWizard {
+        AssignWizardOutcome run(I32, I32) override {
+            ++runs;
+            return AssignWizardOutcome::Abandoned;
+        }
+        int runs = 0;
+    } wizard;
+    ScanRoad road;
+    road.context->assignWizard = &wizard;
+    road.context->settings.setAutoAssign(1);
+    road.site.profileRecords[20].setAssignWizardEnabled(1);
+    road.site.profileRecords[20].setParam(ParamArray::SystemParamNames, 0,
+                                          QStringLiteral("ZCLI_COMPUTERNAME"));
+    road.open();
+    road.start()->click();
+    SystemRecord& record = road.scanned(7, QStringLiteral("KST0001"));
+    record.setRequestedProfileName(QStringLiteral("OS Clone A"));
+    record.setRequestedProfileDate(QStringLiteral("20261212"));
+    record.setParameterValue(0, QStringLiteral("kept"));
+    road.services.prompter.answer(Prompter::Ok); // processing has completed
+    road.turn();
+    EXPECT_EQ(wizard.runs, 0);
+    EXPECT_EQ(road.assignedKeys(20), (std::vector<I32>{4, 7}));
+    EXPECT_EQ(road.site.systemRecords[7].ParameterValue(0), QStringLiteral("kept"));
+}
+
 TEST(Scan, SevereFailuresEndWithTheirCodes) {
     struct Case {
         const char* op;
