@@ -1,6 +1,7 @@
 #include "systems/clientnotebook.h"
 
 #include "console/assignment.h"
+#include "console/assignwizard.h"
 #include "console/keyfilters.h"
 #include "console/termination.h"
 #include "engine/tables.h"
@@ -191,9 +192,8 @@ void ClientNotebook::fillImages(ChoiceList& list, const QString& folder, const Q
     const QString native = nativePath(baseText({folder}));
     const QString canonical = QFileInfo(native).canonicalFilePath();
     if (prefix.size() == 2 && !prefix.contains(u'.') && !canonical.isEmpty()) {
-        const QFileInfoList entries =
-            QDir(native).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot,
-                                      QDir::Name | QDir::IgnoreCase);
+        const QFileInfoList entries = QDir(native).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot,
+                                                                 QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& entry : entries) {
             const QString name = entry.fileName();
             if (name.contains(u'.')) continue;
@@ -937,7 +937,6 @@ SaveResult ClientNotebook::save() {
         disposal = profile->ProfileType() == ProfileType::SecureDisposal;
         assignWizard = profile->AssignWizardEnabled();
     }
-    (void)assignWizard;
     if (disposal) {
         Prompter& prompter = m_context.services.prompter;
         const QString installTitle = QStringLiteral("Kestrane - Installation/Maintenance");
@@ -1010,6 +1009,7 @@ SaveResult ClientNotebook::save() {
 
     // Every system must still be there before any of them is written.
     std::vector<QString> names;
+    std::vector<SystemRecord> before;
     for (std::int32_t key : m_keys) {
         SystemRecord stored;
         SystemDiffRecord unused;
@@ -1023,6 +1023,7 @@ SaveResult ClientNotebook::save() {
             return result;
         }
         names.push_back(stored.Name());
+        before.push_back(stored);
     }
 
     // The first store keeps each system's assignment: the profile is changed with MoveClient.
@@ -1088,6 +1089,30 @@ SaveResult ClientNotebook::save() {
                 severeTermination(m_context, Location::NotebookStore, severeErrorText());
                 result.end = SaveEnd::Ended;
                 return result;
+            }
+            // A profile that asks for its parameters runs the assignment wizard for the system.
+            if (assignWizard == 1 && m_context.assignWizard) {
+                const AssignWizardOutcome outcome = m_context.assignWizard->run(systemKey, target);
+                if (outcome == AssignWizardOutcome::Ended || m_context.ended) {
+                    result.end = SaveEnd::Ended;
+                    return result;
+                }
+                if (outcome == AssignWizardOutcome::Abandoned) {
+                    // Left: the system goes back where it was, exactly as it was read.
+                    const std::size_t at = std::size_t(
+                        std::find(m_keys.begin(), m_keys.end(), systemKey) - m_keys.begin());
+                    SystemRecord previous = before[at];
+                    SystemDiffRecord clear;
+                    std::int32_t back = previous.ProfileIndex();
+                    key = systemKey;
+                    if (reporter.report(engine.MoveClient(key, back)) != EngineCode::Ok ||
+                        reporter.report(engine.PutFullClientDetails(key, previous, clear)) !=
+                            EngineCode::Ok) {
+                        severeTermination(m_context, Location::NotebookMove, saveFailedText());
+                        result.end = SaveEnd::Ended;
+                        return result;
+                    }
+                }
             }
         }
     }

@@ -1,5 +1,6 @@
 // The system notebook's view without a window (checks, record writing, passwords, several
 // systems with one being processed) and its form driven with key presses and clicks.
+#include "console/assignwizard.h"
 #include "engine/tables.h"
 #include "platform/oem.h"
 #include "platform/password.h"
@@ -488,6 +489,44 @@ TEST_F(NotebookWrites, AProfileThatCannotBeReadEndsTheProgramBeforeAnythingIsWri
     EXPECT_EQ(engine.callCount(QStringLiteral("MoveClient")), 0);
     EXPECT_EQ(systems[1].Location(), QStringLiteral("Lab"));
     services.prompter.clearPendingAnswers();
+}
+
+class RecordingWizard : public AssignWizard {
+public:
+    AssignWizardOutcome run(std::int32_t systemKey, std::int32_t profileKey) override {
+        runs.push_back({systemKey, profileKey});
+        return systemKey == leaveFor ? AssignWizardOutcome::Abandoned : AssignWizardOutcome::Accepted;
+    }
+    std::vector<std::pair<I32, I32>> runs;
+    I32 leaveFor = 0;
+};
+
+TEST_F(NotebookWrites, AProfileWithTheAssignWizardRunsItForEachSystemMoved) {
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"));
+    add(2, QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"));
+    add(3, QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"));
+    const SystemRecord third = systems[3];
+    context->profiles.handles = {40};
+    context->profiles.skeletons.resize(1);
+    context->profiles.skeletons[0].setProfileName(QStringLiteral("Install"));
+    engine.on.GetFullProfileDetails = [](I32&, ProfileRecord& p, U8&) -> I32 {
+        p.setProfileType(ProfileType::OsInstall);
+        p.setAssignWizardEnabled(1);
+        return 0;
+    };
+    RecordingWizard wizard;
+    wizard.leaveFor = 3;
+    context->assignWizard = &wizard;
+    ClientNotebook nb(*context);
+    ASSERT_TRUE(nb.fillSeveral({1, 2, 3}, SelectionSource::Systems));
+    nb.chooseProfile(1);
+    setText(nb, &ClientView::location, Field::Location, QStringLiteral("Room 9"));
+    EXPECT_EQ(nb.save().end, SaveEnd::Saved);
+    EXPECT_EQ(wizard.runs, (std::vector<std::pair<I32, I32>>{{1, 40}, {2, 40}, {3, 40}}));
+    EXPECT_EQ(systems[1].ProfileIndex(), 40);
+    EXPECT_EQ(systems[2].ProfileIndex(), 40);
+    EXPECT_EQ(systems[3].ProfileIndex(), NoProfile) << "left in the wizard: back as it was";
+    EXPECT_EQ(systems[3].Location(), third.Location());
 }
 
 TEST_F(NotebookWrites, PowerRestoreScriptsLieInTheDefaultsFolderWithOnlyTheirNameLowerCased) {
