@@ -555,7 +555,7 @@ void KesClient::wireButtons() {
     connect(ui->cmdClntExit, &QPushButton::clicked, this, &KesClient::ok);
     connect(ui->cmdClntCancel, &QPushButton::clicked, this, &KesClient::cancel);
     connect(ui->cmdClntHelp, &QPushButton::clicked, this, [this] {
-        m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("kesclient"));
+        m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("system"));
     });
     connect(ui->cmdClnt2Edit, &QPushButton::clicked, this, &KesClient::editPersonality);
     connect(ui->cmdClnt2Browse, &QPushButton::clicked, this, [this] {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <map>
 
 namespace kes {
@@ -268,6 +269,16 @@ TEST(NotebookTexts, DescribeCaptionsAndVideoItems) {
     EXPECT_EQ(powerRestoreScript(2, 2), QStringLiteral("restoreold.mns"));
     EXPECT_EQ(powerRestoreScript(1, 3), QStringLiteral("savenew.mns"));
     EXPECT_EQ(powerRestoreScript(0, 1), QString());
+}
+
+TEST(NotebookTexts, LastUpdateFollowsTheSiteClock) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    const QDateTime when(QDate(2026, 12, 13), QTime(7, 5, 9));
+    EXPECT_EQ(lastUpdateText(when, false), QStringLiteral("Sunday, 13 Dec 2026 7:05:09 AM"));
+    EXPECT_EQ(lastUpdateText(when, true), QStringLiteral("Sunday, 13 Dec 2026 07:05:09"));
+    EXPECT_EQ(lastUpdateText(QDateTime(), true), QString());
+    QLocale::setDefault(before);
 }
 
 // ---- Writing the record -----------------------------------------------------------------
@@ -680,6 +691,19 @@ TEST_F(NotebookForm, CheckBoxesOfSeveralSystemsCycleThroughTheGreyedState) {
     EXPECT_EQ(seen, (std::vector<Qt::CheckState>{Qt::Unchecked, Qt::Checked, Qt::PartiallyChecked}));
     EXPECT_EQ(notebook->view().mark, Tick::Mixed);
     form->hide();
+}
+
+TEST_F(NotebookForm, TheBootProtocolIsOfferedOnlyWhenTheSiteAllowsBothChoices) {
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001")).setBootProtocol(2);
+    for (const auto& [a, b, offered] : {std::tuple{1, 0, false}, std::tuple{0, 1, false},
+                                        std::tuple{2, 1, false}, std::tuple{1, 1, true}}) {
+        context->settings.setProtocolChoiceA(std::uint8_t(a));
+        context->settings.setProtocolChoiceB(std::uint8_t(b));
+        auto form = open({1});
+        EXPECT_EQ(child<QWidget>(form.get(), "frmClnt2Protocol")->isEnabled(), offered) << a << b;
+        EXPECT_EQ(child<QComboBox>(form.get(), "cmbClnt2Protocol")->currentText(),
+                  QStringLiteral("DHCP/PXE - LSA1"));
+    }
 }
 
 TEST_F(NotebookForm, CancelAsksOnlyAfterAnEdit) {
