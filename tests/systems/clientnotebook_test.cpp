@@ -673,6 +673,18 @@ TEST_F(NotebookForm, KeysAreFilteredAsTyped) {
     QTest::keyClicks(value, QStringLiteral("@a-b\u00A3|"));
     EXPECT_EQ(value->text(), QStringLiteral("@a-b\u00A3"));
     EXPECT_EQ(notebook->view().parameters[0], QStringLiteral("@a-b\u00A3"));
+    // Every extra character of a parameter value, after a letter; at the front too.
+    const QString extras = QStringLiteral(",._\";:'@#~[]{}+-()*&^%$\u00A3!\u00AC`\\/? ");
+    ASSERT_EQ(extras.size(), 31);
+    auto* other = child<QLineEdit>(form.get(), "txtClnt4Value1");
+    for (const QChar c : extras) {
+        other->clear();
+        QTest::keyClicks(other, QString(c) + QStringLiteral("a") + c);
+        EXPECT_EQ(other->text(), QString(c) + QStringLiteral("a") + c) << QString(c).toStdString();
+    }
+    other->clear();
+    QTest::keyClicks(other, QStringLiteral("a|<>=b"));
+    EXPECT_EQ(other->text(), QStringLiteral("ab"));
     form->hide();
 }
 
