@@ -243,7 +243,8 @@ void BM_SaveBaselineOver1000(benchmark::State& state) {
         I32 key = s.selected[0];
         std::uint8_t mode = kes::ClientMode::Read;
         s.engine.GetFullClientDetails(key, record, mode, diff);
-        for (int i = 0; i < kes::SystemDiffRecord::FlagCount; ++i) diff.setFlag(i, true);
+        for (int i = 0; i < kes::SystemDiffRecord::FlagCount; ++i)
+            diff.setFlag(i, true);
         diff.setFlag(kes::DiffIndex::Location, false);
     }
     int round = 0;

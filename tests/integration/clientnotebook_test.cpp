@@ -101,8 +101,8 @@ protected:
 };
 
 TEST_F(NotebookOnSite, FillsOneSystem) {
-    const I32 key = addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"),
-                              QStringLiteral("Pat"));
+    const I32 key =
+        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"));
     SystemRecord raid = stored(key);
     ClientNotebook notebook(context);
     ASSERT_TRUE(notebook.fillOne(key, SelectionSource::Systems));
@@ -114,14 +114,15 @@ TEST_F(NotebookOnSite, FillsOneSystem) {
     EXPECT_TRUE(v.identityEnabled);
     EXPECT_EQ(v.contact, QStringLiteral("Pat"));
     EXPECT_EQ(v.comment, QStringLiteral("Bench\r\nsecond line"));
-    EXPECT_EQ(v.card.currentText(), QStringLiteral("Intel Corporation 82540EM Gigabit Ethernet Controller"));
+    EXPECT_EQ(v.card.currentText(),
+              QStringLiteral("Intel Corporation 82540EM Gigabit Ethernet Controller"));
     EXPECT_EQ(v.card.items.last(), QStringLiteral("[Other Adapter]"));
     // A video code of 8 characters outside the code list.
     EXPECT_EQ(v.video.currentText(), QStringLiteral("PCI Code = 10DE1234  "));
     EXPECT_EQ(v.ram, QStringLiteral("512"));
     EXPECT_EQ(v.hdd, QStringLiteral("40000"));
-    EXPECT_EQ((std::array<QString, 4>{QStringLiteral("10"), QStringLiteral("1"), QStringLiteral("0"),
-                                      QStringLiteral("255")}),
+    EXPECT_EQ((std::array<QString, 4>{QStringLiteral("10"), QStringLiteral("1"),
+                                      QStringLiteral("0"), QStringLiteral("255")}),
               v.octets);
     EXPECT_EQ(v.profile.currentText(), QStringLiteral("[Unassigned]"));
     EXPECT_EQ(v.status, QStringLiteral("Unassigned"));
@@ -150,7 +151,8 @@ TEST_F(NotebookOnSite, FillsThreeSystemsWithTheirCommonValues) {
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
     const ClientView& v = notebook.view();
     EXPECT_EQ(notebook.title(), QStringLiteral("Kestrane - System Details"));
-    for (const QString& identity : {v.name, v.address, v.serial}) EXPECT_EQ(identity, QStringLiteral("[**]"));
+    for (const QString& identity : {v.name, v.address, v.serial})
+        EXPECT_EQ(identity, QStringLiteral("[**]"));
     EXPECT_FALSE(v.identityEnabled);
     EXPECT_EQ(v.contact, QStringLiteral("[**]"));
     EXPECT_EQ(v.location, QStringLiteral("Lab 2"));
@@ -161,7 +163,8 @@ TEST_F(NotebookOnSite, FillsThreeSystemsWithTheirCommonValues) {
     EXPECT_EQ(v.parameters[0], QStringLiteral("P0-0"));
     EXPECT_EQ(v.mark, Tick::Off);
     EXPECT_EQ(v.disabled, Tick::Off);
-    EXPECT_EQ(v.card.currentText(), QStringLiteral("Intel Corporation 82540EM Gigabit Ethernet Controller"));
+    EXPECT_EQ(v.card.currentText(),
+              QStringLiteral("Intel Corporation 82540EM Gigabit Ethernet Controller"));
     EXPECT_TRUE(v.overwriteAllEnabled);
     EXPECT_FALSE(v.overwriteAll);
     EXPECT_FALSE(notebook.changedAny());
@@ -181,7 +184,8 @@ TEST_F(NotebookOnSite, FillsThreeSystemsWithTheirCommonValues) {
     ASSERT_EQ(engine.MoveClient(moved, profile), 0);
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
     EXPECT_EQ(notebook.view().card.currentText(), QStringLiteral("[Multiple Cards Selected]"));
-    EXPECT_EQ(notebook.view().profile.currentText(), QStringLiteral("[Multiple Profiles Selected]"));
+    EXPECT_EQ(notebook.view().profile.currentText(),
+              QStringLiteral("[Multiple Profiles Selected]"));
     EXPECT_EQ(notebook.view().status, QStringLiteral("[**]"));
     EXPECT_FALSE(notebook.view().statusEnabled);
     EXPECT_EQ(notebook.view().mark, Tick::Mixed);
@@ -194,11 +198,15 @@ TEST_F(NotebookOnSite, FillsThreeSystemsWithTheirCommonValues) {
 
 TEST_F(NotebookOnSite, SavingThreeSystemsAfterChangingTheLocationKeepsEveryOtherByte) {
     const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"), 0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"), 1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"), 2)};
+        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
+                  0),
+        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
+                  1),
+        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
+                  2)};
     std::vector<SystemRecord> before;
-    for (I32 key : keys) before.push_back(stored(key));
+    for (I32 key : keys)
+        before.push_back(stored(key));
 
     ClientNotebook notebook(context);
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
@@ -221,9 +229,12 @@ TEST_F(NotebookOnSite, SavingThreeSystemsAfterChangingTheLocationKeepsEveryOther
 
 TEST_F(NotebookOnSite, AProfileChosenInTheNotebookMovesEverySelectedSystem) {
     const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"), 0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"), 1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"), 2)};
+        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
+                  0),
+        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
+                  1),
+        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
+                  2)};
     SystemRecord withRaid = stored(keys[1]);
     withRaid.setRaidDetected(1);
     SystemDiffRecord d;
@@ -249,7 +260,8 @@ TEST_F(NotebookOnSite, AProfileChosenInTheNotebookMovesEverySelectedSystem) {
         const SaveResult result = notebook.save();
         EXPECT_EQ(result.end, SaveEnd::Stopped);
         EXPECT_EQ(result.focus.control, QStringLiteral("cmbClnt2Profile"));
-        for (I32 key : keys) EXPECT_EQ(stored(key).ProfileIndex(), NoProfile);
+        for (I32 key : keys)
+            EXPECT_EQ(stored(key).ProfileIndex(), NoProfile);
         EXPECT_EQ(stored(keys[0]).ParameterValue(0), QStringLiteral("P0-0"));
     }
     services.prompter.clearPendingAnswers();
@@ -301,9 +313,12 @@ protected:
     void SetUp() override {
         NotebookOnSite::SetUp();
         profile = addProfile(QStringLiteral("Lab Clone"), ProfileType::OsClone);
-        one = addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"));
-        two = addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"));
-        assigned = addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"));
+        one = addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"),
+                        QStringLiteral("Pat"));
+        two = addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"),
+                        QStringLiteral("Sam"));
+        assigned = addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"),
+                             QStringLiteral("Kim"));
         I32 k = assigned, p = profile;
         ASSERT_EQ(engine.MoveClient(k, p), 0);
         site = std::make_unique<KesSite>(context);
@@ -315,7 +330,8 @@ protected:
     }
     QTreeWidgetItem* row(QTreeWidget* t, I32 key, int level) const {
         for (QTreeWidgetItemIterator it(t); *it; ++it)
-            if ((*it)->data(0, kRowKeyRole).toInt() == key && (*it)->data(0, kRowLevelRole).toInt() == level)
+            if ((*it)->data(0, kRowKeyRole).toInt() == key &&
+                (*it)->data(0, kRowLevelRole).toInt() == level)
                 return *it;
         return nullptr;
     }
@@ -334,8 +350,10 @@ TEST_F(NotebookFromSite, EnterAndDoubleClickOpenTheNotebookFromEachTree) {
         auto* name = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Name"));
         seen.name = name->text();
         seen.nameEnabled = name->isEnabled();
-        seen.location = modal->findChild<QPlainTextEdit*>(QStringLiteral("txtClnt0Location"))->toPlainText();
-        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntCancel")), Qt::LeftButton);
+        seen.location =
+            modal->findChild<QPlainTextEdit*>(QStringLiteral("txtClnt0Location"))->toPlainText();
+        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntCancel")),
+                          Qt::LeftButton);
     };
 
     site->resize(1000, 600);
@@ -403,7 +421,8 @@ TEST_F(NotebookFromSite, SavingFromTheFormRefreshesTheTrees) {
         name->selectAll();
         QTest::keyClicks(name, QStringLiteral("lab-9x"));
         EXPECT_EQ(name->text(), QStringLiteral("LAB9X")) << "upper case, no hyphen";
-        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntExit")), Qt::LeftButton);
+        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntExit")),
+                          Qt::LeftButton);
     });
     QTest::keyClick(systems, Qt::Key_Return);
     EXPECT_TRUE(handler.handled());
@@ -416,9 +435,12 @@ TEST_F(NotebookFromSite, SavingFromTheFormRefreshesTheTrees) {
 
 TEST_F(NotebookOnSite, PictureOfTheNotebookOverSeveralSystems) {
     const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"), 0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"), 1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"), 2)};
+        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
+                  0),
+        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
+                  1),
+        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
+                  2)};
     ClientNotebook notebook(context);
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
     KesClient form(context, notebook);
@@ -427,8 +449,8 @@ TEST_F(NotebookOnSite, PictureOfTheNotebookOverSeveralSystems) {
     auto* tabs = form.findChild<QTabWidget*>(QStringLiteral("tabClnt"));
     for (int tab = 1; tab < tabs->count(); ++tab) {
         tabs->setCurrentIndex(tab);
-        EXPECT_TRUE(renderToPng(&form, test::picturePath(
-                                           QStringLiteral("kesclient-several-%1.png").arg(tab))));
+        EXPECT_TRUE(renderToPng(
+            &form, test::picturePath(QStringLiteral("kesclient-several-%1.png").arg(tab))));
     }
 }
 

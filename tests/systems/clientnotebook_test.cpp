@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <tuple>
 #include <map>
+#include <tuple>
 
 namespace kes {
 namespace {
@@ -80,7 +80,8 @@ public:
             merged.setName(s.Name()); // each keeps its own name unless it is the one system
             if (systems.size() == 1 || !d.flag(DiffIndex::Address)) merged.setName(r.Name());
             const std::uint16_t keep = d.changeFlagsDiff();
-            merged.setChangeFlags(std::int16_t((s.ChangeFlags() & keep) | (r.ChangeFlags() & ~keep)));
+            merged.setChangeFlags(
+                std::int16_t((s.ChangeFlags() & keep) | (r.ChangeFlags() & ~keep)));
             it->second = merged;
             return 0;
         };
@@ -145,7 +146,8 @@ TEST_P(NotebookChecks, RefuseWithMessageTabAndFocusOrStore) {
     ClientNotebook nb(*context);
     ASSERT_TRUE(nb.fillOne(1, SelectionSource::Systems));
     c.edit(nb, systemBaseFolder());
-    for (Prompter::Button b : c.answers) services.prompter.answer(b);
+    for (Prompter::Button b : c.answers)
+        services.prompter.answer(b);
 
     const SaveResult result = nb.save();
     if (c.message.isEmpty()) {
@@ -170,35 +172,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"ElevenDigitAddress",
                   [](ClientNotebook& nb, const QString&) {
-                      setText(nb, &ClientView::address, Field::Address, QStringLiteral("00A0C900000"));
+                      setText(nb, &ClientView::address, Field::Address,
+                              QStringLiteral("00A0C900000"));
                   },
-                  {Prompter::Ok}, QStringLiteral("The Address is missing or incomplete"), 0,
+                  {Prompter::Ok},
+                  QStringLiteral("The Address is missing or incomplete"),
+                  0,
                   "txtClnt0Address"},
         CheckCase{"EmptyName",
                   [](ClientNotebook& nb, const QString&) {
                       setText(nb, &ClientView::name, Field::Name, QString());
                   },
                   {Prompter::Ok},
-                  QStringLiteral("The System Name is missing.  It must have a unique name."), 0,
+                  QStringLiteral("The System Name is missing.  It must have a unique name."),
+                  0,
                   "txtClnt0Name"},
         CheckCase{"BiosPasswordWithHyphen",
                   [](ClientNotebook& nb, const QString&) {
-                      setText(nb, &ClientView::biosPassword, Field::BiosPassword, QStringLiteral("AB-12"));
+                      setText(nb, &ClientView::biosPassword, Field::BiosPassword,
+                              QStringLiteral("AB-12"));
                   },
                   {Prompter::Ok},
                   QStringLiteral("The Password is not valid.  It should contain only alphanumeric "
                                  "characters."),
-                  3, "txtClnt3BIOSPwd"},
+                  3,
+                  "txtClnt3BIOSPwd"},
         CheckCase{"BiosPasswordInLowerCasePasses",
                   [](ClientNotebook& nb, const QString&) {
-                      setText(nb, &ClientView::biosPassword, Field::BiosPassword, QStringLiteral("ab12"));
+                      setText(nb, &ClientView::biosPassword, Field::BiosPassword,
+                              QStringLiteral("ab12"));
                   },
-                  {}, QString(), 0, ""},
+                  {},
+                  QString(),
+                  0,
+                  ""},
         CheckCase{"MemoryNotNumeric",
                   [](ClientNotebook& nb, const QString&) {
                       setText(nb, &ClientView::ram, Field::Ram, QStringLiteral("12a"));
                   },
-                  {Prompter::Ok}, QStringLiteral("The RAM Size is not a valid number."), 1,
+                  {Prompter::Ok},
+                  QStringLiteral("The RAM Size is not a valid number."),
+                  1,
                   "txtClnt1RAM"},
         CheckCase{"DiskBelowFive",
                   [](ClientNotebook& nb, const QString&) {
@@ -207,47 +221,68 @@ INSTANTIATE_TEST_SUITE_P(
                   {Prompter::Ok},
                   QStringLiteral("The Hard Disk Size is not a valid number or is less than 5 "
                                  "million bytes."),
-                  1, "txtClnt1HDD"},
+                  1,
+                  "txtClnt1HDD"},
         CheckCase{"UnconfiguredRaidPasses",
                   [](ClientNotebook& nb, const QString&) {
-                      setText(nb, &ClientView::hdd, Field::Hdd, QStringLiteral("Unconfigured RAID"));
+                      setText(nb, &ClientView::hdd, Field::Hdd,
+                              QStringLiteral("Unconfigured RAID"));
                   },
-                  {}, QString(), 0, ""},
+                  {},
+                  QString(),
+                  0,
+                  ""},
         CheckCase{"MissingMaintenanceFileRefused",
                   [](ClientNotebook& nb, const QString& base) {
                       nb.view().maintUpdate = Tick::On;
-                      setText(nb, &ClientView::maintFile, Field::MaintFile, base + QStringLiteral("/DEFAULTS/gone.mns"));
+                      setText(nb, &ClientView::maintFile, Field::MaintFile,
+                              base + QStringLiteral("/DEFAULTS/gone.mns"));
                   },
-                  {Prompter::No}, kMaintQuestion, 3, "txtClnt3MaintUpdate"},
+                  {Prompter::No},
+                  kMaintQuestion,
+                  3,
+                  "txtClnt3MaintUpdate"},
         CheckCase{"MissingMaintenanceFileAccepted",
                   [](ClientNotebook& nb, const QString& base) {
                       nb.view().maintUpdate = Tick::On;
-                      setText(nb, &ClientView::maintFile, Field::MaintFile, base + QStringLiteral("/DEFAULTS/gone.mns"));
+                      setText(nb, &ClientView::maintFile, Field::MaintFile,
+                              base + QStringLiteral("/DEFAULTS/gone.mns"));
                   },
-                  {Prompter::Yes}, QString(), 0, ""},
+                  {Prompter::Yes},
+                  QString(),
+                  0,
+                  ""},
         CheckCase{"MaintenanceFileFoundWithoutRegardToCase",
                   [](ClientNotebook& nb, const QString& base) {
                       nb.view().maintUpdate = Tick::On;
-                      setText(nb, &ClientView::maintFile, Field::MaintFile, base + QStringLiteral("/defaults/REAL.mns"));
+                      setText(nb, &ClientView::maintFile, Field::MaintFile,
+                              base + QStringLiteral("/defaults/REAL.mns"));
                   },
-                  {}, QString(), 0, ""},
+                  {},
+                  QString(),
+                  0,
+                  ""},
         CheckCase{"MissingDiagnosticsFile",
                   [](ClientNotebook& nb, const QString&) {
                       nb.view().diagnostics = Tick::On;
-                      setText(nb, &ClientView::diagnosticsFile, Field::DiagnosticsFile, QStringLiteral("DIAG.SYS"));
+                      setText(nb, &ClientView::diagnosticsFile, Field::DiagnosticsFile,
+                              QStringLiteral("DIAG.SYS"));
                   },
                   {Prompter::No},
                   QStringLiteral("The Diagnostics file name is not valid.  Do you wish to continue "
                                  "saving data?"),
-                  3, "txtClnt3Diagnostics"},
+                  3,
+                  "txtClnt3Diagnostics"},
         CheckCase{"MissingPersonalityFile",
                   [](ClientNotebook& nb, const QString& base) {
-                      setText(nb, &ClientView::personality, Field::Personality, base + QStringLiteral("/p.zbr"));
+                      setText(nb, &ClientView::personality, Field::Personality,
+                              base + QStringLiteral("/p.zbr"));
                   },
                   {Prompter::No},
                   QStringLiteral("The Personality file name is not valid.  Do you wish to continue "
                                  "saving data?"),
-                  2, "txtClnt2Name"},
+                  2,
+                  "txtClnt2Name"},
         CheckCase{"AdapterChangeRefused",
                   [](ClientNotebook& nb, const QString&) {
                       nb.view().card.current = int(nb.view().card.items.size()) - 1;
@@ -256,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {Prompter::No},
                   QStringLiteral("Changing the Network Adapter may cause subsequent System "
                                  "processing to fail.  Do you wish to continue saving data?"),
-                  1, "cmbClnt1Card"}),
+                  1,
+                  "cmbClnt1Card"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(NotebookTexts, DescribeCaptionsAndVideoItems) {
@@ -264,7 +300,8 @@ TEST(NotebookTexts, DescribeCaptionsAndVideoItems) {
     EXPECT_EQ(describeCaption(7), QStringLiteral("Describe &8 ..."));
     EXPECT_EQ(describeCaption(11), QStringLiteral("Describe 1&2 ..."));
     EXPECT_EQ(describeCaption(23), QStringLiteral("Describe 2&4 ..."));
-    EXPECT_EQ(unlistedVideoItem(QStringLiteral("10DE1234")), QStringLiteral("PCI Code = 10DE1234  "));
+    EXPECT_EQ(unlistedVideoItem(QStringLiteral("10DE1234")),
+              QStringLiteral("PCI Code = 10DE1234  "));
     EXPECT_EQ(unlistedVideoItem(QStringLiteral("PNP0900")), QStringLiteral("PnP Code = PNP0900  "));
     EXPECT_EQ(powerRestoreScript(2, 2), QStringLiteral("restoreold.mns"));
     EXPECT_EQ(powerRestoreScript(1, 3), QStringLiteral("savenew.mns"));
@@ -299,8 +336,9 @@ TEST_F(NotebookWrites, TheAdapterQuestionIsAskedOnceWhileOpenAndARefusedNameKeep
     EXPECT_EQ(result.end, SaveEnd::Rejected);
     EXPECT_EQ(result.focus.tab, 0);
     EXPECT_EQ(result.focus.control, QStringLiteral("txtClnt0Name"));
-    EXPECT_EQ(services.prompter.shown().back().text,
-              QStringLiteral("The Name is the same as that of an existing System.  It must be unique."));
+    EXPECT_EQ(
+        services.prompter.shown().back().text,
+        QStringLiteral("The Name is the same as that of an existing System.  It must be unique."));
     EXPECT_EQ(nb.record().Name(), QStringLiteral("LAB01")) << "the notebook's record stays as read";
 
     putStatus = 0;
@@ -315,7 +353,8 @@ TEST_F(NotebookWrites, TheAdapterQuestionIsAskedOnceWhileOpenAndARefusedNameKeep
     EXPECT_FALSE(nb.changedAny());
 }
 
-TEST_F(NotebookWrites, AddressKeepsThePreviousOneAndTheChangeFlagDifferencesFollowTheGroupsWritten) {
+TEST_F(NotebookWrites,
+       AddressKeepsThePreviousOneAndTheChangeFlagDifferencesFollowTheGroupsWritten) {
     SystemRecord& r = add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"));
     r.setChangeFlags(std::int16_t(ChangeFlag::Mark));
     ClientNotebook nb(*context);
@@ -331,8 +370,9 @@ TEST_F(NotebookWrites, AddressKeepsThePreviousOneAndTheChangeFlagDifferencesFoll
     EXPECT_EQ(w.PreviousAddress(), QStringLiteral("00A0C9000001"));
     EXPECT_EQ(std::uint16_t(w.ChangeFlags()), ChangeFlag::Address | ChangeFlag::BiosUpdate);
     // Written groups are cleared in the difference entry, the rest are set.
-    EXPECT_EQ(nb.diff().changeFlagsDiff(),
-              std::uint16_t(0x07FF & ~(ChangeFlag::Address | ChangeFlag::BiosUpdate | ChangeFlag::Mark)));
+    EXPECT_EQ(
+        nb.diff().changeFlagsDiff(),
+        std::uint16_t(0x07FF & ~(ChangeFlag::Address | ChangeFlag::BiosUpdate | ChangeFlag::Mark)));
     EXPECT_EQ(nb.diff().flag(DiffIndex::Address), 0);
     EXPECT_EQ(nb.diff().flag(DiffIndex::Status), 0);
     EXPECT_EQ(w.ResetOnSave(), 0);
@@ -376,12 +416,13 @@ TEST_P(BiosPasswordWrites, GoesToTheCurrentOrTheNewPasswordWithItsChecksum) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BiosPasswordWrites,
-                         ::testing::Values(PasswordCase{"Current", Tick::Off, QStringLiteral("ADMIN7")},
-                                           PasswordCase{"New", Tick::On, QStringLiteral("ZX81")},
-                                           PasswordCase{"EmptyCurrent", Tick::Off, QString()},
-                                           PasswordCase{"LowerCaseNew", Tick::On, QStringLiteral("ab12")}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BiosPasswordWrites,
+    ::testing::Values(PasswordCase{"Current", Tick::Off, QStringLiteral("ADMIN7")},
+                      PasswordCase{"New", Tick::On, QStringLiteral("ZX81")},
+                      PasswordCase{"EmptyCurrent", Tick::Off, QString()},
+                      PasswordCase{"LowerCaseNew", Tick::On, QStringLiteral("ab12")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotebookWrites, PowerOnPasswordKeysAreScanCodeBytesKeptWhole) {
     add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"));
@@ -408,7 +449,8 @@ TEST_F(NotebookWrites, PowerOnPasswordKeysAreScanCodeBytesKeptWhole) {
 TEST_F(NotebookWrites, SeveralSystemsKeepTheirPowerOnKeysUnlessAPasswordIsTyped) {
     const QByteArray ownKeys("\x02\x1E\x30", 3);
     for (I32 key : {1, 2}) {
-        SystemRecord& r = add(key, QStringLiteral("LAB0%1").arg(key), QStringLiteral("00A0C900000%1").arg(key));
+        SystemRecord& r =
+            add(key, QStringLiteral("LAB0%1").arg(key), QStringLiteral("00A0C900000%1").arg(key));
         r.setPowerOnPassword(key == 1 ? QStringLiteral("AB") : QStringLiteral("XY"));
         r.setPowerOnPasswordKeysBytes(ownKeys);
     }
@@ -418,7 +460,8 @@ TEST_F(NotebookWrites, SeveralSystemsKeepTheirPowerOnKeysUnlessAPasswordIsTyped)
     setText(nb, &ClientView::location, Field::Location, QStringLiteral("Room 9"));
     nb.writeRecord();
     EXPECT_EQ(nb.record().PowerOnPasswordKeysBytes(), ownKeys) << "a mixed field writes no keys";
-    EXPECT_EQ(nb.diff().changeFlagsDiff() & ChangeFlag::PowerOnPassword, ChangeFlag::PowerOnPassword);
+    EXPECT_EQ(nb.diff().changeFlagsDiff() & ChangeFlag::PowerOnPassword,
+              ChangeFlag::PowerOnPassword);
 
     ClientNotebook typed(*context);
     ASSERT_TRUE(typed.fillSeveral({1, 2}, SelectionSource::Systems));
@@ -430,7 +473,8 @@ TEST_F(NotebookWrites, SeveralSystemsKeepTheirPowerOnKeysUnlessAPasswordIsTyped)
 
 TEST_F(NotebookWrites, MixedValuesAreNeverWritten) {
     add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001")).setMark(1);
-    add(2, QStringLiteral("LAB02"), QStringLiteral("00A0C9000002")).setContact(QStringLiteral("Sam"));
+    add(2, QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"))
+        .setContact(QStringLiteral("Sam"));
     ClientNotebook nb(*context);
     ASSERT_TRUE(nb.fillSeveral({1, 2}, SelectionSource::Systems));
     EXPECT_EQ(nb.view().contact, QStringLiteral("[**]"));
@@ -506,7 +550,8 @@ class RecordingWizard : public AssignWizard {
 public:
     AssignWizardOutcome run(std::int32_t systemKey, std::int32_t profileKey) override {
         runs.push_back({systemKey, profileKey});
-        return systemKey == leaveFor ? AssignWizardOutcome::Abandoned : AssignWizardOutcome::Accepted;
+        return systemKey == leaveFor ? AssignWizardOutcome::Abandoned
+                                     : AssignWizardOutcome::Accepted;
     }
     std::vector<std::pair<I32, I32>> runs;
     I32 leaveFor = 0;
@@ -571,8 +616,9 @@ TEST_F(NotebookWrites, ImageListsTakeTheLevelsOfTheFolderThatMatchTheCurrentLeve
     r.setBiosUpdateFile(QStringLiteral("KX13"));
     ClientNotebook nb(*context);
     ASSERT_TRUE(nb.fillOne(1, SelectionSource::Systems));
-    EXPECT_EQ(nb.view().biosImage.items,
-              (QStringList{QStringLiteral("KX12A"), QStringLiteral("KX13"), QStringLiteral("(NONE)")}));
+    EXPECT_EQ(
+        nb.view().biosImage.items,
+        (QStringList{QStringLiteral("KX12A"), QStringLiteral("KX13"), QStringLiteral("(NONE)")}));
     EXPECT_EQ(nb.view().biosImage.currentText(), QStringLiteral("KX13"));
     EXPECT_TRUE(nb.view().biosUpdateEnabled);
     EXPECT_FALSE(nb.view().cmosEnabled) << "KX13 holds no CMOS utility";
@@ -590,14 +636,14 @@ class NotebookForm : public ::testing::Test, public NotebookFixture {
 protected:
     std::unique_ptr<KesClient> open(std::vector<I32> keys) {
         notebook = std::make_unique<ClientNotebook>(*context);
-        const bool filled = keys.size() == 1 ? notebook->fillOne(keys[0], SelectionSource::Systems)
-                                             : notebook->fillSeveral(keys, SelectionSource::Systems);
+        const bool filled = keys.size() == 1
+                                ? notebook->fillOne(keys[0], SelectionSource::Systems)
+                                : notebook->fillSeveral(keys, SelectionSource::Systems);
         EXPECT_TRUE(filled);
         auto form = std::make_unique<KesClient>(*context, *notebook);
         return form;
     }
-    template <class W>
-    W* child(QWidget* form, const char* name) {
+    template <class W> W* child(QWidget* form, const char* name) {
         W* w = form->findChild<W*>(QString::fromLatin1(name));
         EXPECT_NE(w, nullptr) << name;
         return w;
@@ -634,7 +680,8 @@ TEST_F(NotebookForm, SubnetOctetsMoveOnWithAFullStopAndTakeBackTheMarkers) {
     // "[" puts the markers back in all four.
     QTest::keyClick(o1, Qt::Key_BracketLeft);
     EXPECT_EQ(o0->text(), QStringLiteral("[**]"));
-    EXPECT_EQ(child<QLineEdit>(form.get(), "txtClnt1SubnetAddressOctet3")->text(), QStringLiteral("[**]"));
+    EXPECT_EQ(child<QLineEdit>(form.get(), "txtClnt1SubnetAddressOctet3")->text(),
+              QStringLiteral("[**]"));
     // Above 255.
     QTest::keyClick(o0, Qt::Key_Backspace);
     services.prompter.expect(QStringLiteral("Kestrane - IP Address Error"),
@@ -700,7 +747,8 @@ TEST_F(NotebookForm, CheckBoxesOfSeveralSystemsCycleThroughTheGreyedState) {
         QTest::mouseClick(mark, Qt::LeftButton, {}, QPoint(6, mark->height() / 2));
         seen.push_back(mark->checkState());
     }
-    EXPECT_EQ(seen, (std::vector<Qt::CheckState>{Qt::Unchecked, Qt::Checked, Qt::PartiallyChecked}));
+    EXPECT_EQ(seen,
+              (std::vector<Qt::CheckState>{Qt::Unchecked, Qt::Checked, Qt::PartiallyChecked}));
     EXPECT_EQ(notebook->view().mark, Tick::Mixed);
     form->hide();
 }
@@ -730,10 +778,11 @@ TEST_F(NotebookForm, CancelAsksOnlyAfterAnEdit) {
     auto form = open({1});
     form->show();
     QTest::keyClicks(child<QLineEdit>(form.get(), "txtClnt0Model"), QStringLiteral("X"));
-    services.prompter.expect(QStringLiteral("Kestrane - Details Exit"),
-                             QStringLiteral("Changes have been made to this System.  Do you wish to "
-                                            "close the System Details Panel without saving changes?"),
-                             Prompter::No);
+    services.prompter.expect(
+        QStringLiteral("Kestrane - Details Exit"),
+        QStringLiteral("Changes have been made to this System.  Do you wish to "
+                       "close the System Details Panel without saving changes?"),
+        Prompter::No);
     QTest::mouseClick(child<QPushButton>(form.get(), "cmdClntCancel"), Qt::LeftButton);
     EXPECT_TRUE(form->isVisible());
     services.prompter.answer(Prompter::Yes);
@@ -763,18 +812,21 @@ TEST_F(NotebookForm, AFailedCheckShowsItsTabAndNothingCloses) {
 }
 
 TEST_F(NotebookForm, EditStartsTheEditorOnThePersonalityFileAndBrowseAsksForAFile) {
-    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001")).setPersonalityFile(QStringLiteral("/srv/p one.zbr"));
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"))
+        .setPersonalityFile(QStringLiteral("/srv/p one.zbr"));
     context->settings.setEditorPath(QStringLiteral("/usr/bin/editor"));
     auto form = open({1});
     child<QPushButton>(form.get(), "cmdClnt2Edit")->click();
     ASSERT_EQ(services.launcher.started().size(), 1u);
     EXPECT_EQ(services.launcher.started()[0].program, QStringLiteral("/usr/bin/editor"));
-    EXPECT_EQ(services.launcher.started()[0].arguments, QStringList{QStringLiteral("/srv/p one.zbr")});
+    EXPECT_EQ(services.launcher.started()[0].arguments,
+              QStringList{QStringLiteral("/srv/p one.zbr")});
     services.launcher.setStartSucceeds(false);
-    services.prompter.expect(kTitle,
-                             QStringLiteral("Could not start the Editor.  Ensure the name entered in "
-                                            "the Kestrane Defaults panel is correct."),
-                             Prompter::Ok);
+    services.prompter.expect(
+        kTitle,
+        QStringLiteral("Could not start the Editor.  Ensure the name entered in "
+                       "the Kestrane Defaults panel is correct."),
+        Prompter::Ok);
     child<QPushButton>(form.get(), "cmdClnt2Edit")->click();
 
     services.files.choose(QStringLiteral("/srv/setup.cms"));
@@ -785,18 +837,21 @@ TEST_F(NotebookForm, EditStartsTheEditorOnThePersonalityFileAndBrowseAsksForAFil
     EXPECT_EQ(services.files.requests()[0].filter, QStringLiteral("CMOS File (*.CMS)"));
     EXPECT_EQ(QDir(services.files.requests()[0].initialFolder).canonicalPath(),
               QDir(systemBaseFolder() + QStringLiteral("/BIOS")).canonicalPath());
-    EXPECT_EQ(child<QLineEdit>(form.get(), "txtClnt3CMOSUpdate")->text(), QStringLiteral("/srv/setup.cms"));
+    EXPECT_EQ(child<QLineEdit>(form.get(), "txtClnt3CMOSUpdate")->text(),
+              QStringLiteral("/srv/setup.cms"));
     EXPECT_TRUE(notebook->changed(Field::CmosFile));
 }
 
 TEST_F(NotebookForm, ParametersPageInThreesWithTheirCaptions) {
-    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001")).setParameterValue(12, QStringLiteral("v12"));
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"))
+        .setParameterValue(12, QStringLiteral("v12"));
     auto form = open({1});
     auto* spin = child<QSpinBox>(form.get(), "spnClnt4Parms");
     auto* value4 = child<QLineEdit>(form.get(), "txtClnt4Value4");
     QTest::keyClicks(value4, QStringLiteral("x4"));
     spin->stepUp();
-    EXPECT_EQ(child<QPushButton>(form.get(), "cmdClnt4Describe3")->text(), QStringLiteral("Describe 1&2 ..."));
+    EXPECT_EQ(child<QPushButton>(form.get(), "cmdClnt4Describe3")->text(),
+              QStringLiteral("Describe 1&2 ..."));
     EXPECT_EQ(value4->text(), QStringLiteral("v12"));
     spin->stepUp();
     spin->stepUp();
@@ -822,8 +877,10 @@ TEST_F(NotebookForm, SchedulerSpinnersWrapAndTheRulesEnableTheTab) {
     EXPECT_FALSE(child<QCheckBox>(form.get(), "chkClnt5OverwriteAll")->isEnabled());
     EXPECT_TRUE(child<QRadioButton>(form.get(), "optClnt5PowerOff")->isChecked());
     EXPECT_FALSE(child<QRadioButton>(form.get(), "optClnt5PowerOff")->isEnabled());
-    EXPECT_EQ(child<QRadioButton>(form.get(), "optClnt5Next24Hours")->text(), QStringLiteral("Repea&t daily"));
-    EXPECT_EQ(child<QRadioButton>(form.get(), "optClnt5SelectDay")->text(), QStringLiteral("Repeat wee&kly"));
+    EXPECT_EQ(child<QRadioButton>(form.get(), "optClnt5Next24Hours")->text(),
+              QStringLiteral("Repea&t daily"));
+    EXPECT_EQ(child<QRadioButton>(form.get(), "optClnt5SelectDay")->text(),
+              QStringLiteral("Repeat wee&kly"));
 
     child<QSpinBox>(form.get(), "spnClnt5DayOfWk")->stepUp();
     EXPECT_EQ(notebook->record().ScheduleDayOfWeek(), 1);
