@@ -17,6 +17,7 @@
 #include "profiles/profilewizarddialog.h"
 #include "systems/databasetransfer.h"
 #include "systems/deletesystems.h"
+#include "systems/kesclient.h"
 #include "tools/keserror.h"
 #include "tools/kesdefault.h"
 #include "tools/kesflash.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     kes::installRaidSetup(context, site);
     kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
+    kes::installClientNotebook(context, site);
     kes::installDatabaseTransfers(context, site);
     kes::installSourceFileManager(context, site);
     kes::installProfileNotebook(context, site);

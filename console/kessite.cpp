@@ -226,11 +226,13 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         noteActiveTree(tree);
         updateSelection();
     }
-    // Enter on a row acts as a double-click on it.
+    // Enter on a row does what a double-click on it does, in all three trees.
     if (tree && event->type() == QEvent::KeyPress) {
-        const int pressed = static_cast<QKeyEvent*>(event)->key();
-        if ((pressed == Qt::Key_Return || pressed == Qt::Key_Enter) && tree->currentItem() &&
-            tree == ui->treSiteProfile) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) ==
+                Qt::NoModifier &&
+            tree->currentItem()) {
             onDoubleClick(tree, tree->currentItem());
             return true;
         }
