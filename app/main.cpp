@@ -16,6 +16,7 @@
 #include "tools/keserror.h"
 #include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
+#include "tools/kespetrol.h"
 #include "tools/kesraidsetup.h"
 #include "tools/kessearch.h"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     kes::installFlashSetup(context, site);
     kes::installSystemDelete(context, site);
     kes::installDatabaseTransfers(context, site);
+    kes::installWakeTool(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

@@ -684,8 +684,9 @@ std::int32_t LocalEngine::StopScan() {
 }
 
 void LocalEngine::takeScanEvent(const ScanEvent& e) {
-    if (!systems_.isOpen()) return;
     const QString address = hardwareAddressText(e.address);
+    if (!e.registration) boots_[address] = QDateTime::currentDateTimeUtc();
+    if (!systems_.isOpen()) return;
     std::int32_t key = systems_.keyOfAddress(address);
     if (key == 0) {
         if (namesExhausted_) return;
@@ -839,11 +840,34 @@ std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) 
             systems_.read(tag, r) == EngineCode::Ok)
             subnet = r.SubnetAddress();
         target = wakeTarget(subnet, settings_.WakeBroadcastAddress());
-        port = readEngineSetting(settingsPath(), QLatin1String(kWakePortKey), kDefaultWakePort);
+        port = wakePort();
     }
     if (port <= 0 || port > 65535) return EngineCode::WakeSendFailed;
-    return sendMagicPacket(*hardware, target, quint16(port)) ? EngineCode::Ok
-                                                             : EngineCode::WakeSendFailed;
+    return waker_.send(*hardware, target, quint16(port)) ? EngineCode::Ok
+                                                         : EngineCode::WakeSendFailed;
+}
+
+int LocalEngine::wakePort() {
+    const QString path = settingsPath();
+    const QFileInfo file(path);
+    const QDateTime stamp = file.exists() ? file.lastModified() : QDateTime();
+    const qint64 size = file.exists() ? file.size() : -1;
+    if (path != wakePortFile_ || stamp != wakePortStamp_ || size != wakePortSize_) {
+        wakePort_ = readEngineSetting(path, QLatin1String(kWakePortKey), kDefaultWakePort);
+        wakePortFile_ = path;
+        wakePortStamp_ = stamp;
+        wakePortSize_ = size;
+    }
+    return wakePort_;
+}
+
+std::int32_t LocalEngine::GetNetworkBoots(const QDateTime& since,
+                                          std::vector<NetworkBootSeen>& boots) {
+    Lock lock(mutex_);
+    boots.clear();
+    for (const auto& [address, seen] : boots_)
+        if (!since.isValid() || seen >= since) boots.push_back({address, seen});
+    return EngineCode::Ok;
 }
 
 // No external address source is connected: the text is empty.

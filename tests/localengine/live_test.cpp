@@ -171,6 +171,35 @@ TEST_F(LiveEngineTest, ScanReportsEachNewSystemOnce) {
     EXPECT_TRUE(drainScanned().empty());
 }
 
+// Boot requests are noted for every address, known or new, with their arrival time; a
+// registration alone is no boot, and a time after the last request sees nothing.
+TEST_F(LiveEngineTest, NetworkBootsAreNotedFromBootRequests) {
+    addSystem(hardwareAddressText(mac(9)));
+    std::vector<NetworkBootSeen> boots;
+    ASSERT_EQ(engine->GetNetworkBoots(QDateTime(), boots), 0);
+    EXPECT_TRUE(boots.empty());
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    Registration reg;
+    reg.address = mac(4);
+    reg.serial = QStringLiteral("S4");
+    scan({buildPxeRequest(mac(1)), buildPxeRequest(mac(9), DhcpType::Request),
+          reg.toDatagram()});
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    ASSERT_EQ(engine->GetNetworkBoots(before, boots), 0);
+    std::map<QString, QDateTime> seen;
+    for (const NetworkBootSeen& b : boots)
+        seen[b.address] = b.seen;
+    EXPECT_EQ(seen.size(), 2u);
+    for (const QString& a : {hardwareAddressText(mac(1)), hardwareAddressText(mac(9))}) {
+        ASSERT_TRUE(seen.count(a)) << a.toStdString();
+        EXPECT_GE(seen[a], before);
+        EXPECT_LE(seen[a], after);
+    }
+    ASSERT_EQ(engine->GetNetworkBoots(after, boots), 0);
+    EXPECT_TRUE(boots.empty());
+}
+
 TEST_F(LiveEngineTest, RegistrationLandsInTheRecord) {
     const std::int32_t known = addSystem(hardwareAddressText(mac(5)));
     Registration r;
