@@ -2,8 +2,9 @@
 // told not to, a registration message after each) for N generated hardware addresses to the
 // engine's scan port at a chosen rate, and prints every wake packet it receives on a port
 // of its own. A wake packet for one of its PCs boots that PC again after a short delay: its
-// PXE DISCOVER goes to the scan port once more, from the same hardware address. Only loopback addresses (127.x.x.x) are supported, as target and for
-// listening: the lab never sends anything onto a real network.
+// PXE DISCOVER goes to the scan port once more, from the same hardware address. Only loopback
+// addresses (127.x.x.x) are supported, as target and for listening: the lab never sends anything
+// onto a real network.
 
 #include "localengine/live/dhcp.h"
 #include "localengine/live/registration.h"
@@ -167,8 +168,7 @@ int main(int argc, char** argv) {
                     std::printf("wake %s from %s:%u\n", qPrintable(hardwareAddressText(*woken)),
                                 qPrintable(from.toString()), unsigned(fromPort));
                     // One of ours: it boots from the network a little later.
-                    const quint64 offset =
-                        addressValue(*woken) - addressValue(*firstAddress);
+                    const quint64 offset = addressValue(*woken) - addressValue(*firstAddress);
                     if (addressValue(*woken) >= addressValue(*firstAddress) &&
                         offset < quint64(pcs)) {
                         const HardwareAddress pc = *woken;

@@ -41,9 +41,9 @@ TEST(RealWake, EveryListedAddressGetsItsMagicPacket) {
     const QString settingsFile =
         real.engine.folders().systemBaseFolder(real.engine.currentServer()) +
         QStringLiteral("/ZBCLIENT.INI");
-    ASSERT_TRUE(writeEngineSetting(settingsFile, QStringLiteral("WakePort"), receiver.localPort()));
     real.context.settings.setWakeBroadcastAddress({127, 0, 0, 1});
     ASSERT_EQ(real.engine.PutINIFile(real.context.settings), 0);
+    ASSERT_TRUE(writeEngineSetting(settingsFile, QStringLiteral("WakePort"), receiver.localPort()));
 
     KesSite site(real.context);
     auto ticks = std::make_unique<StepTicks>();

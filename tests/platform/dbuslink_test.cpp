@@ -7,9 +7,10 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kes {
 

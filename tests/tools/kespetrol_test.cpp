@@ -2,9 +2,13 @@
 // passes, the panel's sources and states, and the scan's hand-over of new systems.
 #include "console/kessite.h"
 #include "support/gui/siteroad.h"
+#include "support/privatebus.h"
 #include "tools/kespetrol.h"
 #include "tools/wakelist.h"
 
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +26,26 @@
 #include <map>
 
 namespace kes {
+
+// A program on the D-Bus offering addresses as a text property.
+class RoomService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.lab.Room")
+    Q_PROPERTY(QString Macs READ macs)
+public:
+    QString macs() const { return text; }
+    void announce(QDBusConnection& bus, const QString& value) {
+        text = value;
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/room"), QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.lab.Room") << QVariantMap{{QStringLiteral("Macs"), value}}
+               << QStringList();
+        bus.send(signal);
+    }
+    QString text = QStringLiteral("\"0011223344AA, AABBCCDDEEFF");
+};
+
 namespace {
 
 using I32 = std::int32_t;
@@ -480,6 +504,51 @@ TEST(KesPetrol, ALinkThatCannotBeMadeSaysSoAndKeepsTheList) {
     EXPECT_FALSE(road.part<QPushButton>("cmdPtrlOK")->isEnabled());
 }
 
+TEST(KesPetrol, LinkedApplicationOnAPrivateBus) {
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << bus.error().toStdString();
+    QDBusConnection provider = bus.connect(QStringLiteral("room"));
+    RoomService room;
+    ASSERT_TRUE(provider.registerObject(QStringLiteral("/room"), &room,
+                                        QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(provider.registerService(QStringLiteral("org.lab.Room")));
+
+    PetrolRoad road;
+    auto manual = std::make_unique<ManualTicks>();
+    road.window->setWakeTool(nullptr);
+    road.tool = std::make_unique<KesPetrol>(*road.context, *road.window, std::move(manual),
+                                            bus.connect(QStringLiteral("console")));
+    road.tool->open();
+    road.part<QRadioButton>("optPtrlGetAddressesExt")->click();
+    road.part<QLineEdit>("txtPtrlAppName")->setText(QStringLiteral("org.lab.Room"));
+    road.part<QLineEdit>("txtPtrlAppTopic")->setText(QStringLiteral("/room"));
+    road.part<QLineEdit>("txtPtrlLinkItem")->setText(QStringLiteral("org.lab.Room.Macs"));
+    road.part<QPushButton>("cmdPtrlOK")->click();
+    // The value at linking: the quote in the first position keeps the first word out.
+    EXPECT_EQ(addresses(road.tool->list()), QStringList{"AABBCCDDEEFF"});
+    EXPECT_EQ(road.part<QLineEdit>("txtPtrlExternalApp")->text(), room.text);
+
+    auto eventually = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(2000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    };
+    room.announce(provider, QStringLiteral("0011223344aa"));
+    EXPECT_TRUE(eventually([&] { return road.tool->list().count() == 2; }));
+
+    // The application leaves: said once, the list stays.
+    road.services.prompter.expect(
+        kTitle,
+        QStringLiteral("The D-Bus link with the external application has ended.  The "
+                       "application has left the D-Bus, or its link item is no longer a text.  "
+                       "The addresses received so far stay in the list."),
+        Prompter::Ok);
+    ASSERT_TRUE(provider.unregisterService(QStringLiteral("org.lab.Room")));
+    EXPECT_TRUE(eventually([&] { return road.services.prompter.shown().size() == 1; }));
+    EXPECT_EQ(road.tool->list().count(), 2);
+}
+
 TEST(KesPetrol, SelectedSystemsComeWithTheirKeysInTreeOrder) {
     PetrolRoad road;
     road.select({12, 11}, -1);
@@ -584,3 +653,5 @@ TEST(KesPetrol, TheScanHandsNewSystemsToTheOpenTool) {
 
 } // namespace
 } // namespace kes
+
+#include "kespetrol_test.moc"
