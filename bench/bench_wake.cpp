@@ -14,6 +14,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
@@ -86,6 +87,8 @@ struct WakeSite {
         writeEngineSetting(engine->folders().systemBaseFolder(engine->currentServer()) +
                                QStringLiteral("/ZBCLIENT.INI"),
                            QStringLiteral("WakePort"), receiver.localPort());
+        // The engine reads a settings file changed in the last two seconds at every call.
+        QThread::msleep(2100);
     }
 };
 

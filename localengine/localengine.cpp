@@ -852,7 +852,10 @@ int LocalEngine::wakePort() {
     const QFileInfo file(path);
     const QDateTime stamp = file.exists() ? file.lastModified() : QDateTime();
     const qint64 size = file.exists() ? file.size() : -1;
-    if (path != wakePortFile_ || stamp != wakePortStamp_ || size != wakePortSize_) {
+    // A file changed within the last two seconds may change again without its time stamp
+    // moving (file times are coarse): it is read every time until it has settled.
+    const bool settled = stamp.isValid() && stamp.msecsTo(QDateTime::currentDateTimeUtc()) > 2000;
+    if (!settled || path != wakePortFile_ || stamp != wakePortStamp_ || size != wakePortSize_) {
         wakePort_ = readEngineSetting(path, QLatin1String(kWakePortKey), kDefaultWakePort);
         wakePortFile_ = path;
         wakePortStamp_ = stamp;

@@ -210,7 +210,8 @@ private:
     void takeScanEvent(const ScanEvent& event);
     void recordOutcome(const JobOutcome& outcome);
     void stopLiveThreads();
-    // WakePort of the settings file, read again only when the file has changed.
+    // WakePort of the settings file, read again only when the file has changed (or changed
+    // too recently for its time stamp to tell).
     int wakePort();
 
     mutable std::recursive_mutex mutex_;

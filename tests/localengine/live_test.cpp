@@ -465,6 +465,22 @@ TEST_F(WakeTest, MalformedAddressSendsNothing) {
     EXPECT_EQ(receive().mid(6, 6), QByteArray::fromHex("AABBCCDDEEFF"));
 }
 
+// The port is read once and kept, but a changed settings file is read again.
+TEST_F(WakeTest, AChangedWakePortIsUsedAtOnce) {
+    std::int32_t tag = 0;
+    ASSERT_EQ(engine->WakeClient(QStringLiteral("0011223344AA"), tag), 0);
+    EXPECT_EQ(receive().size(), 102);
+    QUdpSocket other;
+    ASSERT_TRUE(other.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("WakePort"), other.localPort()));
+    ASSERT_EQ(engine->WakeClient(QStringLiteral("AABBCCDDEEFF"), tag), 0);
+    ASSERT_TRUE(other.waitForReadyRead(2000));
+    QByteArray d(int(other.pendingDatagramSize()), '\0');
+    other.readDatagram(d.data(), d.size());
+    EXPECT_EQ(d.mid(6, 6), QByteArray::fromHex("AABBCCDDEEFF"));
+    EXPECT_FALSE(receiver.hasPendingDatagrams());
+}
+
 TEST_F(WakeTest, UnusablePortIsASendFailure) {
     ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("WakePort"), 0));
     std::int32_t tag = 0;
