@@ -13,7 +13,11 @@
 #include "platform/ini.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <ctime>
 
 namespace kes {
 namespace {
@@ -848,13 +852,24 @@ std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) 
 }
 
 int LocalEngine::wakePort() {
-    const QString path = settingsPath();
-    const QFileInfo file(path);
-    const QDateTime stamp = file.exists() ? file.lastModified() : QDateTime();
-    const qint64 size = file.exists() ? file.size() : -1;
+    // The settings file's path is looked up once per server (the look-up reads folders).
+    if (wakePortFile_.isEmpty() || wakePortServer_ != server_) {
+        wakePortServer_ = server_;
+        wakePortFile_.clear();
+    }
+    const QString path = wakePortFile_.isEmpty() ? settingsPath() : wakePortFile_;
+    // stat() rather than QFileInfo: this runs once per packet of a wake pass.
+    struct stat st {};
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    const qint64 stamp =
+        exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
+    const qint64 size = exists ? qint64(st.st_size) : -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     // A file changed within the last two seconds may change again without its time stamp
     // moving (file times are coarse): it is read every time until it has settled.
-    const bool settled = stamp.isValid() && stamp.msecsTo(QDateTime::currentDateTimeUtc()) > 2000;
+    const bool settled =
+        exists && qint64(now.tv_sec) * 1000000000 + now.tv_nsec - stamp > 2000000000;
     if (!settled || path != wakePortFile_ || stamp != wakePortStamp_ || size != wakePortSize_) {
         wakePort_ = readEngineSetting(path, QLatin1String(kWakePortKey), kDefaultWakePort);
         wakePortFile_ = path;

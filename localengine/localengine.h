@@ -242,8 +242,8 @@ private:
     std::unique_ptr<ProcessingRunner> runner_;
     std::unique_ptr<ScanListener> scanner_;
     WakeSender waker_;
-    QString wakePortFile_;
-    QDateTime wakePortStamp_;
+    QString wakePortServer_, wakePortFile_;
+    qint64 wakePortStamp_ = -1; // modification time (ns), -1: no file
     qint64 wakePortSize_ = -1;
     int wakePort_ = 0;
 };
