@@ -22,6 +22,7 @@
 #include "tools/kesdefault.h"
 #include "tools/kesflash.h"
 #include "tools/kesinstallnt.h"
+#include "tools/kespetrol.h"
 #include "tools/kesraidsetup.h"
 #include "tools/kessearch.h"
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     kes::installSourceFileManager(context, site);
     kes::installProfileNotebook(context, site);
     kes::installDefaults(context, site);
+    kes::installWakeTool(context, site);
     real.setParentWindow(&site);
     site.show();
     if (context.ended) return kes::ExitCode::Failure;

@@ -1118,7 +1118,13 @@ void KesSite::scanTick() {
             added = true;
             m_context.databasesChanged = true;
         }
-        // The wake tool takes the addresses of new systems once it exists.
+        if (m_wakeTool && m_wakeTool->wakeToolOpen()) {
+            std::int32_t key = systemKey;
+            QString address;
+            if (reporter.report(engine.GetClientAddress(key, address)) == EngineCode::Ok &&
+                !FromEngineString(address).isEmpty())
+                m_wakeTool->AddAddress(FromEngineString(address), systemKey);
+        }
 
         if (m_context.settings.AutoAssign() != 1) continue;
         SystemRecord system;

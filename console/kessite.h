@@ -8,6 +8,7 @@
 #include "console/context.h"
 #include "console/processingviewer.h"
 #include "console/sitetrees.h"
+#include "console/wakeaddresstarget.h"
 
 #include <QColor>
 #include <QMainWindow>
@@ -107,6 +108,8 @@ public:
 
     // The processing status viewer (not owned; may be left unset, then nothing is shown).
     void setProcessingViewer(ProcessingViewer* viewer) { m_viewer = viewer; }
+    // The wake tool (not owned; may be left unset): new systems of a scan go to it while open.
+    void setWakeTool(WakeAddressTarget* tool) { m_wakeTool = tool; }
 
     // Assign: the selected systems of treSiteClient to the profile selected in treSiteProfile.
     void assignSelected();
@@ -195,6 +198,7 @@ private:
     std::unique_ptr<Ui::KesSite> ui;
     QTimer* m_timer = nullptr; // tmrSite
     ProcessingViewer* m_viewer = nullptr;
+    WakeAddressTarget* m_wakeTool = nullptr;
     StatusEntry m_lastStatus;
     int m_picture = 0;
     bool m_draining = false;

@@ -56,4 +56,9 @@ std::int32_t Engine::GetProfileList(std::vector<ProfileListEntry>& entries) {
     }
 }
 
+std::int32_t Engine::GetNetworkBoots(const QDateTime&, std::vector<NetworkBootSeen>& boots) {
+    boots.clear();
+    return EngineCode::Ok;
+}
+
 } // namespace kes

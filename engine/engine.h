@@ -32,6 +32,7 @@
 
 #include "engine/records.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
@@ -114,6 +115,13 @@ struct ClientListEntry {
 struct ProfileListEntry {
     std::int32_t handle = 0;
     ProfileSkeleton skeleton;
+};
+
+// A PC the engine saw booting from the network (GetNetworkBoots): its hardware address as 12
+// upper-case hexadecimal digits and the last time its boot request arrived.
+struct NetworkBootSeen {
+    QString address;
+    QDateTime seen;
 };
 
 class Engine {
@@ -230,6 +238,12 @@ public:
     // ---- Other --------------------------------------------------------------------------
     // Sends the wake packet to an address of 12 hexadecimal digits (at most 25 characters).
     virtual std::int32_t WakeClient(const QString& address, std::int32_t& tag) = 0;
+    // The PCs seen booting from the network (a PXE DHCP request reached the scan) at or after
+    // the given time, each once with the last time it was seen, in no particular order. An
+    // engine sees boots only while its scan runs. The default sees none: 0 with an empty
+    // list.
+    virtual std::int32_t GetNetworkBoots(const QDateTime& since,
+                                         std::vector<NetworkBootSeen>& boots);
     // Reads the external address source into the buffer (256 characters).
     virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
     // 0 imported; 13 rows (or the whole file) refused and the reasons written to the error log

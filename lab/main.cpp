@@ -1,8 +1,10 @@
 // kestrane-lab: plays a room of PCs on loopback. It sends PXE DHCP DISCOVERs (and, unless
 // told not to, a registration message after each) for N generated hardware addresses to the
 // engine's scan port at a chosen rate, and prints every wake packet it receives on a port
-// of its own. Only loopback addresses (127.x.x.x) are supported, as target and for
-// listening: the lab never sends anything onto a real network.
+// of its own. A wake packet for one of its PCs boots that PC again after a short delay: its
+// PXE DISCOVER goes to the scan port once more, from the same hardware address. Only loopback
+// addresses (127.x.x.x) are supported, as target and for listening: the lab never sends anything
+// onto a real network.
 
 #include "localengine/live/dhcp.h"
 #include "localengine/live/registration.h"
@@ -81,6 +83,13 @@ std::optional<HardwareAddress> wokenAddress(const QByteArray& d) {
     return magicPacket(a) == d ? std::optional(a) : std::nullopt;
 }
 
+quint64 addressValue(const HardwareAddress& a) {
+    quint64 v = 0;
+    for (std::uint8_t b : a)
+        v = v << 8 | b;
+    return v;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +126,12 @@ int main(int argc, char** argv) {
                                                      "sent, or until interrupted while "
                                                      "listening for wake packets."),
                                       QStringLiteral("seconds"), QStringLiteral("0"));
-    parser.addOptions({target, port, count, rate, first, noRegister, wakePort, duration});
+    const QCommandLineOption bootDelay(QStringLiteral("boot-delay"),
+                                       QStringLiteral("Milliseconds from a wake packet for one "
+                                                      "of the PCs to its network boot."),
+                                       QStringLiteral("ms"), QStringLiteral("2000"));
+    parser.addOptions(
+        {target, port, count, rate, first, noRegister, wakePort, duration, bootDelay});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& o, int low, int high) {
@@ -146,6 +160,8 @@ int main(int argc, char** argv) {
     const int listenPort = number(wakePort, 0, 65535);
     const int seconds = number(duration, 0, 86400);
     const bool registering = !parser.isSet(noRegister);
+    const int wakeBootMs = number(bootDelay, 0, 600000);
+    QUdpSocket out;
 
     QUdpSocket wakeSocket;
     if (listenPort != 0) {
@@ -164,10 +180,24 @@ int main(int argc, char** argv) {
                 if (n < 0) break;
                 d.resize(int(n));
                 const auto woken = wokenAddress(d);
-                if (woken)
+                if (woken) {
                     std::printf("wake %s from %s:%u\n", qPrintable(hardwareAddressText(*woken)),
                                 qPrintable(from.toString()), unsigned(fromPort));
-                else
+                    // One of ours: it boots from the network a little later.
+                    const quint64 offset = addressValue(*woken) - addressValue(*firstAddress);
+                    if (addressValue(*woken) >= addressValue(*firstAddress) &&
+                        offset < quint64(pcs)) {
+                        const HardwareAddress pc = *woken;
+                        QTimer::singleShot(wakeBootMs, &app, [&out, pc, offset, to, scanPort] {
+                            out.writeDatagram(
+                                buildPxeRequest(pc, DhcpType::Discover, quint32(offset + 1)), to,
+                                scanPort);
+                            std::printf("boot %s after wake\n",
+                                        qPrintable(hardwareAddressText(pc)));
+                            std::fflush(stdout);
+                        });
+                    }
+                } else
                     std::printf("not a wake packet (%lld bytes) from %s:%u\n",
                                 static_cast<long long>(n), qPrintable(from.toString()),
                                 unsigned(fromPort));
@@ -177,7 +207,6 @@ int main(int argc, char** argv) {
         std::printf("listening for wake packets on 127.0.0.1:%d\n", listenPort);
     }
 
-    QUdpSocket out;
     int sent = 0;
     QElapsedTimer clock;
     clock.start();

@@ -13,7 +13,11 @@
 #include "platform/ini.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <ctime>
 
 namespace kes {
 namespace {
@@ -684,8 +688,9 @@ std::int32_t LocalEngine::StopScan() {
 }
 
 void LocalEngine::takeScanEvent(const ScanEvent& e) {
-    if (!systems_.isOpen()) return;
     const QString address = hardwareAddressText(e.address);
+    if (!e.registration) boots_[address] = QDateTime::currentDateTimeUtc();
+    if (!systems_.isOpen()) return;
     std::int32_t key = systems_.keyOfAddress(address);
     if (key == 0) {
         if (namesExhausted_) return;
@@ -839,11 +844,48 @@ std::int32_t LocalEngine::WakeClient(const QString& address, std::int32_t& tag) 
             systems_.read(tag, r) == EngineCode::Ok)
             subnet = r.SubnetAddress();
         target = wakeTarget(subnet, settings_.WakeBroadcastAddress());
-        port = readEngineSetting(settingsPath(), QLatin1String(kWakePortKey), kDefaultWakePort);
+        port = wakePort();
     }
     if (port <= 0 || port > 65535) return EngineCode::WakeSendFailed;
-    return sendMagicPacket(*hardware, target, quint16(port)) ? EngineCode::Ok
-                                                             : EngineCode::WakeSendFailed;
+    return waker_.send(*hardware, target, quint16(port)) ? EngineCode::Ok
+                                                         : EngineCode::WakeSendFailed;
+}
+
+int LocalEngine::wakePort() {
+    // The settings file's path is looked up once per server (the look-up reads folders).
+    if (wakePortFile_.isEmpty() || wakePortServer_ != server_) {
+        wakePortServer_ = server_;
+        wakePortFile_.clear();
+    }
+    const QString path = wakePortFile_.isEmpty() ? settingsPath() : wakePortFile_;
+    // stat() rather than QFileInfo: this runs once per packet of a wake pass.
+    struct stat st {};
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    const qint64 stamp =
+        exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
+    const qint64 size = exists ? qint64(st.st_size) : -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A file changed within the last two seconds may change again without its time stamp
+    // moving (file times are coarse): it is read every time until it has settled.
+    const bool settled =
+        exists && qint64(now.tv_sec) * 1000000000 + now.tv_nsec - stamp > 2000000000;
+    if (!settled || path != wakePortFile_ || stamp != wakePortStamp_ || size != wakePortSize_) {
+        wakePort_ = readEngineSetting(path, QLatin1String(kWakePortKey), kDefaultWakePort);
+        wakePortFile_ = path;
+        wakePortStamp_ = stamp;
+        wakePortSize_ = size;
+    }
+    return wakePort_;
+}
+
+std::int32_t LocalEngine::GetNetworkBoots(const QDateTime& since,
+                                          std::vector<NetworkBootSeen>& boots) {
+    Lock lock(mutex_);
+    boots.clear();
+    for (const auto& [address, seen] : boots_)
+        if (!since.isValid() || seen >= since) boots.push_back({address, seen});
+    return EngineCode::Ok;
 }
 
 // No external address source is connected: the text is empty.

@@ -40,6 +40,11 @@
 // (the PCs repeat their requests). StartScan answers EngineCode::CannotListen (its text, GetStatusText 40, names the port and address) when the port cannot be
 // bound (in use, or privileged), 1 when the Systems database is not open.
 //
+// Boots seen. Every PXE DHCP request the scan takes notes its hardware address with the time
+// it arrived (UTC), whether the address is a known system or not; GetNetworkBoots answers
+// the addresses seen at or after a time. Boots are seen only while the scan runs; the notes
+// last for the engine's life.
+//
 // Waking. WakeClient sends the magic packet to the UDP port WakePort (default 9) of the
 // broadcast address of the system named by the tag when its SubnetAddress is set (the
 // field holds the subnet's broadcast address, e.g. 10.1.2.255), else of the site's
@@ -84,6 +89,7 @@
 #include "localengine/live/processing.h"
 #include "localengine/store/profilestore.h"
 #include "localengine/live/scanlistener.h"
+#include "localengine/live/waker.h"
 #include "localengine/store/sitefolders.h"
 #include "localengine/store/systemstore.h"
 
@@ -93,6 +99,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace kes {
 
@@ -176,6 +183,8 @@ public:
     std::int32_t is_client_processing(std::int32_t systemKey) override;
     std::int32_t anything_waiting() override;
     std::int32_t WakeClient(const QString& address, std::int32_t& tag) override;
+    std::int32_t GetNetworkBoots(const QDateTime& since,
+                                 std::vector<NetworkBootSeen>& boots) override;
     std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) override;
     std::int32_t Import(const QString& fileName, const ProgressCallback& progress) override;
     std::int32_t Export(const QString& fileName, QString& fileNameBuffer, std::int32_t& database,
@@ -201,6 +210,9 @@ private:
     void takeScanEvent(const ScanEvent& event);
     void recordOutcome(const JobOutcome& outcome);
     void stopLiveThreads();
+    // WakePort of the settings file, read again only when the file has changed (or changed
+    // too recently for its time stamp to tell).
+    int wakePort();
 
     mutable std::recursive_mutex mutex_;
     SiteFolders folders_;
@@ -220,6 +232,8 @@ private:
     // taken while mutex_ is held (their threads take mutex_).
     std::mutex liveMutex_;
     std::deque<std::int32_t> scanned_; // new systems not yet reported
+    // The last boot request seen from each hardware address (text form), for GetNetworkBoots.
+    std::unordered_map<QString, QDateTime> boots_;
     bool namesExhausted_ = false;      // no free name: the scan takes no new systems
     bool exhaustionReported_ = false;
     std::vector<JobStatus> statusPass_;
@@ -227,6 +241,11 @@ private:
     bool statusPassOpen_ = false;
     std::unique_ptr<ProcessingRunner> runner_;
     std::unique_ptr<ScanListener> scanner_;
+    WakeSender waker_;
+    QString wakePortServer_, wakePortFile_;
+    qint64 wakePortStamp_ = -1; // modification time (ns), -1: no file
+    qint64 wakePortSize_ = -1;
+    int wakePort_ = 0;
 };
 
 } // namespace kes

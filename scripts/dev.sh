@@ -21,7 +21,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libzstd-dev libssl-dev mtools
+    libzstd-dev libssl-dev mtools dbus-daemon
 )
 
 install_missing() {

@@ -2,9 +2,12 @@
 
 #include <QUdpSocket>
 
-#ifdef Q_OS_UNIX
+#include <algorithm>
+#include <array>
+
+#include <netinet/in.h>
 #include <sys/socket.h>
-#endif
+#include <unistd.h>
 
 namespace kes {
 namespace {
@@ -33,13 +36,38 @@ bool sendMagicPacket(const HardwareAddress& address, const QHostAddress& target,
     // the first datagram leaves.
     if (!socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::ShareAddress))
         return false;
-#ifdef Q_OS_UNIX
     // Qt allows broadcasting on UDP sockets already; say so explicitly all the same.
     const int on = 1;
     ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-#endif
     const QByteArray packet = magicPacket(address);
     return socket.writeDatagram(packet, target, port) == packet.size();
+}
+
+WakeSender::~WakeSender() {
+    if (m_socket >= 0) ::close(m_socket);
+}
+
+bool WakeSender::send(const HardwareAddress& address, const QHostAddress& target, quint16 port) {
+    bool ok = false;
+    const quint32 ip = target.toIPv4Address(&ok);
+    if (!ok) return false;
+    std::array<char, kMagicPacketSize> packet;
+    std::fill_n(packet.begin(), 6, char(0xff));
+    for (int i = 0; i < 16; ++i)
+        std::copy(address.begin(), address.end(), packet.begin() + 6 + 6 * i);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(ip);
+    std::lock_guard lock(m_mutex);
+    if (m_socket < 0) {
+        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_socket < 0) return false;
+        const int on = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    }
+    return ::sendto(m_socket, packet.data(), packet.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to) == kMagicPacketSize;
 }
 
 QHostAddress wakeTarget(const std::array<std::uint8_t, 4>& systemSubnet,

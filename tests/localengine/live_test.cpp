@@ -171,6 +171,35 @@ TEST_F(LiveEngineTest, ScanReportsEachNewSystemOnce) {
     EXPECT_TRUE(drainScanned().empty());
 }
 
+// Boot requests are noted for every address, known or new, with their arrival time; a
+// registration alone is no boot, and a time after the last request sees nothing.
+TEST_F(LiveEngineTest, NetworkBootsAreNotedFromBootRequests) {
+    addSystem(hardwareAddressText(mac(9)));
+    std::vector<NetworkBootSeen> boots;
+    ASSERT_EQ(engine->GetNetworkBoots(QDateTime(), boots), 0);
+    EXPECT_TRUE(boots.empty());
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    Registration reg;
+    reg.address = mac(4);
+    reg.serial = QStringLiteral("S4");
+    scan({buildPxeRequest(mac(1)), buildPxeRequest(mac(9), DhcpType::Request),
+          reg.toDatagram()});
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    ASSERT_EQ(engine->GetNetworkBoots(before, boots), 0);
+    std::map<QString, QDateTime> seen;
+    for (const NetworkBootSeen& b : boots)
+        seen[b.address] = b.seen;
+    EXPECT_EQ(seen.size(), 2u);
+    for (const QString& a : {hardwareAddressText(mac(1)), hardwareAddressText(mac(9))}) {
+        ASSERT_TRUE(seen.count(a)) << a.toStdString();
+        EXPECT_GE(seen[a], before);
+        EXPECT_LE(seen[a], after);
+    }
+    ASSERT_EQ(engine->GetNetworkBoots(after, boots), 0);
+    EXPECT_TRUE(boots.empty());
+}
+
 TEST_F(LiveEngineTest, RegistrationLandsInTheRecord) {
     const std::int32_t known = addSystem(hardwareAddressText(mac(5)));
     Registration r;
@@ -434,6 +463,22 @@ TEST_F(WakeTest, MalformedAddressSendsNothing) {
     std::int32_t tag = 0;
     ASSERT_EQ(engine->WakeClient(QStringLiteral("AABBCCDDEEFF"), tag), 0);
     EXPECT_EQ(receive().mid(6, 6), QByteArray::fromHex("AABBCCDDEEFF"));
+}
+
+// The port is read once and kept, but a changed settings file is read again.
+TEST_F(WakeTest, AChangedWakePortIsUsedAtOnce) {
+    std::int32_t tag = 0;
+    ASSERT_EQ(engine->WakeClient(QStringLiteral("0011223344AA"), tag), 0);
+    EXPECT_EQ(receive().size(), 102);
+    QUdpSocket other;
+    ASSERT_TRUE(other.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("WakePort"), other.localPort()));
+    ASSERT_EQ(engine->WakeClient(QStringLiteral("AABBCCDDEEFF"), tag), 0);
+    ASSERT_TRUE(other.waitForReadyRead(2000));
+    QByteArray d(int(other.pendingDatagramSize()), '\0');
+    other.readDatagram(d.data(), d.size());
+    EXPECT_EQ(d.mid(6, 6), QByteArray::fromHex("AABBCCDDEEFF"));
+    EXPECT_FALSE(receiver.hasPendingDatagrams());
 }
 
 TEST_F(WakeTest, UnusablePortIsASendFailure) {

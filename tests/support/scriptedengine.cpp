@@ -11,6 +11,8 @@ QVariant describe(const SystemRecord&) { return QStringLiteral("SystemRecord"); 
 QVariant describe(const SystemDiffRecord&) { return QStringLiteral("SystemDiffRecord"); }
 QVariant describe(const ProfileRecord&) { return QStringLiteral("ProfileRecord"); }
 QVariant describe(const ProfileSkeleton&) { return QStringLiteral("ProfileSkeleton"); }
+QVariant describe(const QDateTime& t) { return t; }
+QVariant describe(const std::vector<NetworkBootSeen>&) { return QStringLiteral("NetworkBoots"); }
 QVariant describe(const ProgressCallback&) { return QStringLiteral("ProgressCallback"); }
 
 } // namespace
@@ -129,6 +131,11 @@ I32 ScriptedEngine::anything_waiting() { KES_RUN(anything_waiting); }
 I32 ScriptedEngine::WakeClient(const QString& address, I32& tag) {
     QString a = address;
     KES_RUN(WakeClient, a, tag);
+}
+I32 ScriptedEngine::GetNetworkBoots(const QDateTime& since, std::vector<NetworkBootSeen>& boots) {
+    QDateTime t = since;
+    boots.clear();
+    KES_RUN(GetNetworkBoots, t, boots);
 }
 I32 ScriptedEngine::NamedPipe(QString& b, U8& f) { KES_RUN(NamedPipe, b, f); }
 I32 ScriptedEngine::Import(const QString& fileName, const ProgressCallback& progress) {
