@@ -72,11 +72,19 @@ inline constexpr std::uint16_t PowerOnPassword = 0x0200;
 inline constexpr std::uint16_t EcUpdate = 0x0400;
 } // namespace ChangeFlag
 
-// Indices of the difference record that the console reads and writes. Name, SerialNumber,
-// the password checksums and keys, and the previous name and address have none: the engine
-// decides how it compares them. ChangeFlags is one 16-bit set at indices 54 and 55
-// (SystemDiffRecord::changeFlagsDiff), one bit per ChangeFlag bit.
+// Indices of the difference record that the console reads and writes. Name, SerialNumber
+// and the previous name and address have none: the engine decides how it compares them.
+// ChangeFlags is one 16-bit set at indices 54 and 55 (SystemDiffRecord::changeFlagsDiff), one
+// bit per ChangeFlag bit.
+// The password checksums, the power-on key image and the new BIOS password's length are
+// written by the console together with their passwords; their indices are part of the
+// boundary so that a save over several systems can clear them with the password's own, and
+// a password typed for all of them reaches every system with its checksum and keys.
 namespace DiffIndex {
+inline constexpr int PowerOnPasswordKeys = 3;
+inline constexpr int NewBiosPasswordLength = 5;
+inline constexpr int BiosPasswordCrc = 6;
+inline constexpr int PowerOnPasswordCrc = 13;
 inline constexpr int Status = 0;
 inline constexpr int Address = 4;
 inline constexpr int Disabled = 7;

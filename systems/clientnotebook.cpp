@@ -823,6 +823,7 @@ void ClientNotebook::writeRecord() {
             r.setNewBiosPassword(v.biosPassword);
             r.setNewBiosPasswordLength(std::uint8_t(v.biosPassword.size()));
             d.setFlag(X::NewBiosPassword, false);
+            d.setFlag(X::NewBiosPasswordLength, false);
             setBit(ChangeFlag::BiosPassword, true);
         } else {
             r.setBiosPassword(v.biosPassword);
@@ -830,6 +831,7 @@ void ClientNotebook::writeRecord() {
             setBit(ChangeFlag::BiosPassword, false);
         }
         r.setBiosPasswordCrc(std::int16_t(PasswordChecksum(v.biosPassword)));
+        d.setFlag(X::BiosPasswordCrc, false);
     }
     // Power-on password: the key image follows the field whenever it holds a real value; over
     // several systems only a typed value counts, so each system keeps its own keys otherwise.
@@ -838,6 +840,7 @@ void ClientNotebook::writeRecord() {
     if (powerOnReal) {
         const QByteArray oem = CharToOem(toWindows1252(trimRightSpaces(v.powerOnPassword)));
         r.setPowerOnPasswordKeysBytes(ToScanCodes(oem));
+        d.setFlag(X::PowerOnPasswordKeys, false);
     }
     if ((changed(Field::PowerOnPassword) || changed(Field::PowerOnPasswordUpdate)) &&
         v.powerOnPassword != NotebookText::Mixed && v.powerOnPasswordUpdate != Tick::Mixed) {
@@ -846,6 +849,7 @@ void ClientNotebook::writeRecord() {
         } else {
             r.setPowerOnPassword(v.powerOnPassword);
             r.setPowerOnPasswordCrc(std::int16_t(PasswordChecksum(v.powerOnPassword)));
+            d.setFlag(X::PowerOnPasswordCrc, false);
             d.setFlag(X::PowerOnPassword, false);
             d.setFlag(X::PowerOnPassword2, false);
             setBit(ChangeFlag::PowerOnPassword, false);

@@ -5,9 +5,13 @@
 // The engine compares and merges system records through this table. Fields the console
 // has no difference index for get one of the indices the console leaves to the engine
 // (1, 2, 3, 5, 6, 13, 18, 19, 24, 25), so a multi-system edit keeps each system's own
-// name, serial number, passwords and levels unless the console writes them. Fields owned by
+// name, serial number, passwords and levels unless the console writes them (the console
+// clears 3, 5, 6 and 13, published in engine/tables.h, when it writes a password for all
+// selected systems). Fields owned by
 // the engine (kind Engine) are never taken from the console on a store: the engine keeps
 // its own bytes.
+
+#include "engine/tables.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -35,10 +39,10 @@ const std::vector<FieldDesc>& profileFields();
 namespace EngineDiffIndex {
 inline constexpr int Name = 1;
 inline constexpr int SerialNumber = 2;
-inline constexpr int PowerOnPasswordKeys = 3;
-inline constexpr int NewBiosPasswordLength = 5;
-inline constexpr int BiosPasswordCrc = 6;
-inline constexpr int PowerOnPasswordCrc = 13;
+inline constexpr int PowerOnPasswordKeys = DiffIndex::PowerOnPasswordKeys;
+inline constexpr int NewBiosPasswordLength = DiffIndex::NewBiosPasswordLength;
+inline constexpr int BiosPasswordCrc = DiffIndex::BiosPasswordCrc;
+inline constexpr int PowerOnPasswordCrc = DiffIndex::PowerOnPasswordCrc;
 inline constexpr int PreviousName = 18;
 inline constexpr int PreviousAddress = 19;
 inline constexpr int EcLevel = 24;

@@ -6,6 +6,10 @@
 #include "console/startup.h"
 #include "engine/tables.h"
 #include "integration/realsite.h"
+#include "platform/codepage.h"
+#include "platform/oem.h"
+#include "platform/password.h"
+#include "platform/scancodes.h"
 #include "support/gui/modalhandler.h"
 #include "support/gui/pictures.h"
 #include "support/gui/render.h"
@@ -224,6 +228,48 @@ TEST_F(NotebookOnSite, SavingThreeSystemsAfterChangingTheLocationKeepsEveryOther
         const SystemRecord after = stored(keys[i]);
         EXPECT_EQ(after.toBytes().toHex(), expected.toBytes().toHex()) << "system " << i;
         EXPECT_EQ(after.PowerOnPasswordKeysBytes(), QByteArray("\x03\x20\x18\x20", 4));
+    }
+}
+
+// Passwords typed over a selection whose systems hold different passwords, checksums and key
+// images reach every system whole: the password, its checksum and its keys together.
+TEST_F(NotebookOnSite, PasswordsTypedForSeveralSystemsReachEachWithTheirChecksumsAndKeys) {
+    std::vector<I32> keys;
+    for (int i = 0; i < 3; ++i) {
+        const I32 key = addSystem(QStringLiteral("PW0%1").arg(i),
+                                  QStringLiteral("00A0C90000B%1").arg(i), QStringLiteral("Pat"), 0);
+        SystemRecord r = stored(key);
+        SystemDiffRecord d;
+        r.setPowerOnPassword(QStringLiteral("OLD%1").arg(i));
+        r.setPowerOnPasswordCrc(std::int16_t(PasswordChecksum(QStringLiteral("OLD%1").arg(i))));
+        r.setPowerOnPasswordKeysBytes(
+            ToScanCodes(CharToOem(toWindows1252(QStringLiteral("OLD%1").arg(i)))));
+        I32 k = key;
+        ASSERT_EQ(engine.PutFullClientDetails(k, r, d), 0);
+        keys.push_back(key);
+    }
+
+    ClientNotebook notebook(context);
+    ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
+    notebook.view().powerOnPassword = QStringLiteral("CAT");
+    notebook.view().powerOnPasswordUpdate = Tick::Off;
+    notebook.markChanged(Field::PowerOnPassword);
+    notebook.view().biosPassword = QStringLiteral("NEWPW");
+    notebook.view().biosPasswordUpdate = Tick::Off;
+    notebook.markChanged(Field::BiosPassword);
+    ASSERT_EQ(notebook.save().end, SaveEnd::Saved);
+
+    const QByteArray catKeys = ToScanCodes(CharToOem(toWindows1252(QStringLiteral("CAT"))));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const SystemRecord after = stored(keys[i]);
+        EXPECT_EQ(after.PowerOnPassword(), QStringLiteral("CAT")) << "system " << i;
+        EXPECT_EQ(std::uint16_t(after.PowerOnPasswordCrc()),
+                  PasswordChecksum(QStringLiteral("CAT")))
+            << "system " << i;
+        EXPECT_EQ(after.PowerOnPasswordKeysBytes(), catKeys) << "system " << i;
+        EXPECT_EQ(after.BiosPassword(), QStringLiteral("NEWPW")) << "system " << i;
+        EXPECT_EQ(std::uint16_t(after.BiosPasswordCrc()), PasswordChecksum(QStringLiteral("NEWPW")))
+            << "system " << i;
     }
 }
 
