@@ -86,16 +86,36 @@ QString ClientNotebook::title() const {
 // ---- Filling ----------------------------------------------------------------------------
 
 bool ClientNotebook::fillOne(std::int32_t key, int selectionSource) {
-    m_keys = {key};
+    return fillSingle(key, selectionSource, ClientMode::Read);
+}
+
+bool ClientNotebook::fillNew() {
+    if (!fillSingle(0, SelectionSource::Systems, ClientMode::New)) return false;
+    m_changedAny = true;
+    return true;
+}
+
+bool ClientNotebook::fillCopy(std::int32_t key, int selectionSource) {
+    return fillSingle(key, selectionSource, ClientMode::Copy);
+}
+
+bool ClientNotebook::fillSingle(std::int32_t key, int selectionSource, std::uint8_t mode) {
+    const bool creating = mode == ClientMode::New || mode == ClientMode::Copy;
+    m_keys = {creating ? 0 : key};
     m_several = false;
     m_source = selectionSource;
-    m_newSystem = false;
+    m_newSystem = creating;
     std::int32_t k = key;
-    std::uint8_t mode = ClientMode::Read;
     const std::int32_t status =
         m_context.reporter.report(m_context.engine.GetFullClientDetails(k, m_record, mode, m_diff));
+    // No free name for a new system or a copy: the handler has said so; nothing is shown.
+    if (creating && status == EngineCode::NoFreeSystemName) {
+        m_newSystem = false;
+        return false;
+    }
     // A system being processed is shown all the same, to be viewed.
     if (status != EngineCode::Ok && status != EngineCode::SystemsBusy) {
+        m_newSystem = false;
         severeTermination(m_context, Location::NotebookRead, databaseDamagedText());
         return false;
     }

@@ -213,9 +213,16 @@ class ClientNotebook {
 public:
     explicit ClientNotebook(ConsoleContext& context);
 
-    // Reads one system (mode 2; mode 3 for a copy) and fills the view. False when it could
-    // not be read (the program is then ending) or, for a copy, no name was free.
+    // Reads one system (mode 2) and fills the view. False when it could not be read (the
+    // program is then ending).
     bool fillOne(std::int32_t key, int selectionSource);
+    // A new system: the engine's record with the site defaults and the next free name (key 0,
+    // mode 0). It counts as edited, so that Cancel asks before dropping it. False when no
+    // name was free (the error handler has said so) or it could not be read.
+    bool fillNew();
+    // A copy of one system under the next free name (mode 3), to be stored as a new system.
+    // False as for fillNew.
+    bool fillCopy(std::int32_t key, int selectionSource);
     // Reads the systems in order, the first in mode 2, the rest in mode 1, and fills the view
     // with their common values. False when one could not be read or is being processed.
     bool fillSeveral(const std::vector<std::int32_t>& keys, int selectionSource);
@@ -285,6 +292,7 @@ public:
     QString diagnosticsPath(const QString& text) const;
 
 private:
+    bool fillSingle(std::int32_t key, int selectionSource, std::uint8_t mode);
     bool readProfiles();
     void fillView();
     void fillCodes(ChoiceList& list, const QString& category, const QString& code,

@@ -2,6 +2,7 @@
 
 #include "ui_kesclient.h"
 
+#include "console/busycursor.h"
 #include "console/kessite.h"
 #include "console/keyfilters.h"
 #include "tools/kesbrowse.h"
@@ -780,12 +781,61 @@ bool showSystems(ConsoleContext& context, KesSite& site) {
     return true;
 }
 
+namespace {
+
+// Shows a filled notebook modally and refreshes the trees afterwards.
+void showFilled(ConsoleContext& context, KesSite& site, ClientNotebook& notebook) {
+    KesClient dialog(context, notebook, &site);
+    dialog.exec();
+    if (!context.ended) site.refillTrees();
+}
+
+} // namespace
+
+bool createSystem(ConsoleContext& context, KesSite& site) {
+    if (context.ended) return false;
+    ClientNotebook notebook(context);
+    if (!notebook.fillNew()) return false;
+    showFilled(context, site, notebook);
+    return true;
+}
+
+bool copySystem(ConsoleContext& context, KesSite& site) {
+    if (context.ended) return false;
+    QTreeWidget* tree = site.systemSelectionTree();
+    const std::vector<std::int32_t> keys = selectedSystems(tree);
+    if (keys.size() != 1) return false;
+    ClientNotebook notebook(context);
+    bool filled = false;
+    {
+        const BusyCursor busy;
+        filled = notebook.fillCopy(keys.front(), selectionSourceOf(tree));
+    }
+    if (!filled) return false;
+    showFilled(context, site, notebook);
+    return true;
+}
+
 void installClientNotebook(ConsoleContext& context, KesSite& site) {
     QObject::connect(&site, &KesSite::commandRequested, &site,
                      [&context, &site](SiteCommand command) {
-                         if (command == SiteCommand::ClntConfig) showSystems(context, site);
+                         switch (command) {
+                         case SiteCommand::ClntConfig:
+                             showSystems(context, site);
+                             break;
+                         case SiteCommand::ClntNew:
+                             createSystem(context, site);
+                             break;
+                         case SiteCommand::ClntCopy:
+                             copySystem(context, site);
+                             break;
+                         default:
+                             break;
+                         }
                      });
     site.setCommandBuilt(SiteCommand::ClntConfig, true);
+    site.setCommandBuilt(SiteCommand::ClntNew, true);
+    site.setCommandBuilt(SiteCommand::ClntCopy, true);
 }
 
 } // namespace kes

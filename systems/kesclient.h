@@ -81,7 +81,15 @@ int selectionSourceOf(const QTreeWidget* tree);
 // shows it, and refreshes the trees afterwards. False when it was not shown.
 bool showSystems(ConsoleContext& context, KesSite& site);
 
-// Turns the site window's Configure command on and handles it.
+// New: the notebook on a new system with the site defaults and the next free name; OK stores
+// it. False when it was not shown (no free name, or a database failure).
+bool createSystem(ConsoleContext& context, KesSite& site);
+// Create Copy: the notebook on a copy of the one system selected, under the next free name;
+// OK stores the copy as a new system and leaves the copied one as it was. False when it was
+// not shown.
+bool copySystem(ConsoleContext& context, KesSite& site);
+
+// Turns the site window's Configure, New and Create Copy commands on and handles it.
 void installClientNotebook(ConsoleContext& context, KesSite& site);
 
 } // namespace kes

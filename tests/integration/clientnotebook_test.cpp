@@ -15,19 +15,26 @@
 #include "support/gui/render.h"
 #include "systems/clientnotebook.h"
 #include "systems/kesclient.h"
+#include "tools/flashcopy.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace kes {
@@ -497,6 +504,187 @@ TEST_F(NotebookOnSite, PictureOfTheNotebookOverSeveralSystems) {
         tabs->setCurrentIndex(tab);
         EXPECT_TRUE(renderToPng(
             &form, test::picturePath(QStringLiteral("kesclient-several-%1.png").arg(tab))));
+    }
+}
+
+// ---- New and Create Copy over the built-in engine -----------------------------------------
+
+class NewAndCopyOnSite : public NotebookFromSite {
+protected:
+    QAction* item(const char* name) const {
+        return site->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    void selectSystem(I32 key) {
+        QTreeWidget* systems = tree("treSiteClient");
+        systems->setFocus();
+        systems->setCurrentItem(row(systems, key, 0));
+        row(systems, key, 0)->setSelected(true);
+    }
+    // Every stored system by key, unassigned and assigned.
+    std::map<I32, SystemRecord> database() {
+        std::map<I32, SystemRecord> all;
+        for (I32 owner : {I32(-1), profile}) {
+            I32 cursor = 0;
+            while (engine.GetNextClientByProfile(cursor, owner) == 0 && cursor != 0)
+                all[cursor] = stored(cursor);
+        }
+        return all;
+    }
+    static bool same(const SystemRecord& a, const SystemRecord& b) {
+        return a.Name() == b.Name() && a.Address() == b.Address() && a.Contact() == b.Contact() &&
+               a.Status() == b.Status() && a.ChangeFlags() == b.ChangeFlags() &&
+               a.DiskSize() == b.DiskSize();
+    }
+};
+
+TEST_F(NewAndCopyOnSite, WithNoRoomForANumberInTheNameBaseNeitherOpensTheNotebook) {
+    // Eight characters leave no room for the four digits of a system number.
+    context.settings.setSystemNameBase(QStringLiteral("WORKSTAT"));
+    ASSERT_EQ(engine.PutINIFile(context.settings), 0);
+    const auto before = database();
+    selectSystem(one);
+    for (const char* command : {"mnuSiteClntNew", "mnuSiteClntCopy"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(item(command)->isEnabled());
+        services.prompter.expect(
+            QStringLiteral("Kestrane - Scan Error"),
+            QStringLiteral("The highest available number for your current default System name "
+                           "base has been used.  Either change the default System name base on "
+                           "the Kestrane Defaults Panel, or rename the highest numbered "
+                           "System(s).  Then save your changes before re-running the Scan "
+                           "process."),
+            Prompter::Ok);
+        bool opened = false;
+        QTimer::singleShot(500, [&opened] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                opened = true;
+                modal->close();
+            }
+        });
+        item(command)->trigger();
+        QTest::qWait(600);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(services.prompter.pendingAnswers(), 0);
+    }
+    EXPECT_FALSE(context.ended);
+    EXPECT_EQ(database().size(), before.size());
+}
+
+TEST_F(NewAndCopyOnSite, ACancelledCopyChangesNothingAndAStoredOneAddsOneSystem) {
+    const auto before = database();
+    selectSystem(one);
+    {
+        ModalHandler handler([](QWidget* modal) {
+            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntCancel")),
+                              Qt::LeftButton);
+        });
+        item("mnuSiteClntCopy")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    auto after = database();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [key, record] : before)
+        EXPECT_TRUE(same(after[key], record)) << record.Name().toStdString();
+
+    selectSystem(one);
+    QString copyName;
+    {
+        ModalHandler handler([&copyName](QWidget* modal) {
+            copyName = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Name"))->text();
+            auto* address = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Address"));
+            EXPECT_TRUE(address->text().trimmed().isEmpty()) << "a copy has no address";
+            QTest::keyClicks(address, QStringLiteral("00A0C9000099"));
+            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntExit")),
+                              Qt::LeftButton);
+        });
+        item("mnuSiteClntCopy")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    after = database();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const auto& [key, record] : before)
+        EXPECT_TRUE(same(after[key], record)) << record.Name().toStdString();
+    const auto added = std::find_if(after.begin(), after.end(),
+                                    [&](const auto& entry) { return !before.count(entry.first); });
+    ASSERT_NE(added, after.end());
+    const SystemRecord& copy = added->second;
+    EXPECT_EQ(copy.Name(), copyName);
+    EXPECT_NE(copy.Name(), QStringLiteral("LAB01"));
+    EXPECT_EQ(copy.Contact(), QStringLiteral("Pat"));
+    EXPECT_EQ(copy.Model(), QStringLiteral("8183-22U"));
+    EXPECT_NE(row(tree("treSiteClient"), added->first, 0), nullptr) << "the trees were refreshed";
+}
+
+TEST_F(NewAndCopyOnSite, ANewSystemIsStoredUnderTheNameTheEngineGaveIt) {
+    const auto before = database();
+    QString newName;
+    {
+        ModalHandler handler([&newName](QWidget* modal) {
+            newName = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Name"))->text();
+            QTest::keyClicks(modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Address")),
+                             QStringLiteral("00A0C9000077"));
+            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntExit")),
+                              Qt::LeftButton);
+        });
+        item("mnuSiteClntNew")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    const auto after = database();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const auto added = std::find_if(after.begin(), after.end(),
+                                    [&](const auto& entry) { return !before.count(entry.first); });
+    ASSERT_NE(added, after.end());
+    EXPECT_FALSE(newName.isEmpty());
+    EXPECT_EQ(added->second.Name(), newName);
+    EXPECT_EQ(added->second.Address(), QStringLiteral("00A0C9000077"));
+    // The engine takes a store under key 0 only from a record marked as being created, and
+    // keeps it as a stored system that has not been processed.
+    EXPECT_EQ(added->second.Status(), 0);
+}
+
+// A level made by the BIOS flash setup is offered at once to systems of the same family.
+TEST_F(NotebookOnSite, ALevelMadeByTheFlashSetupIsOfferedToSystemsOfItsFamily) {
+    QTemporaryDir diskette;
+    QFile image(diskette.path() + QStringLiteral("/FLASH.IMG"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write("flash");
+    image.close();
+    flash::Source source;
+    source.kind = flash::Source::Kind::Folder;
+    source.path = diskette.path();
+    const QString biosFolder = QDir(context.systemBaseFolder()).filePath(QStringLiteral("BIOS"));
+    const flash::Result made = flash::makeLevel(source, biosFolder, QStringLiteral("KQ14"));
+    ASSERT_EQ(made.error, 0) << made.detail.toStdString();
+
+    const I32 family =
+        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"));
+    const I32 other =
+        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"));
+    for (const auto& [key, level] : {std::pair{family, "KQ13"}, std::pair{other, "LR21"}}) {
+        SystemRecord r = stored(key);
+        SystemDiffRecord d;
+        r.setBiosLevel(QString::fromLatin1(level));
+        I32 k = key;
+        ASSERT_EQ(engine.PutFullClientDetails(k, r, d), 0);
+    }
+    struct Case {
+        I32 key;
+        QStringList items;
+    };
+    const std::vector<Case> cases = {
+        {family, {QStringLiteral("KQ14"), QStringLiteral("(NONE)")}},
+        {other, {QStringLiteral("(NONE)")}},
+    };
+    for (const Case& c : cases) {
+        ClientNotebook notebook(context);
+        ASSERT_TRUE(notebook.fillOne(c.key, SelectionSource::Systems));
+        KesClient form(context, notebook);
+        auto* list = form.findChild<QComboBox*>(QStringLiteral("cmbClnt3BIOSUpdate"));
+        ASSERT_NE(list, nullptr);
+        QStringList items;
+        for (int i = 0; i < list->count(); ++i)
+            items << list->itemText(i);
+        EXPECT_EQ(items, c.items) << stored(c.key).BiosLevel().toStdString();
     }
 }
 

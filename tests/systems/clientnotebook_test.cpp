@@ -1,15 +1,19 @@
 // The system notebook's view without a window (checks, record writing, passwords, several
 // systems with one being processed) and its form driven with key presses and clicks.
 #include "console/assignwizard.h"
+#include "console/kessite.h"
 #include "engine/tables.h"
 #include "platform/oem.h"
 #include "platform/password.h"
 #include "platform/scancodes.h"
 #include "support/gui/consolefixture.h"
 #include "support/gui/modalhandler.h"
+#include "support/gui/scriptedsite.h"
 #include "systems/clientnotebook.h"
 #include "systems/kesclient.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -21,6 +25,9 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -922,6 +929,217 @@ TEST_F(NotebookForm, SeveralSystemsKeepTheirSchedulesUnlessTheyAreToBeReplaced) 
     overwrite->click();
     EXPECT_EQ(notebook->diff().flag(DiffIndex::ScheduleHour), 1);
     form->hide();
+}
+
+// ---- New and Create Copy from the site window ---------------------------------------------
+
+const QString kNoFreeName = QStringLiteral(
+    "The highest available number for your current default System name base has been used.  "
+    "Either change the default System name base on the Kestrane Defaults Panel, or rename the "
+    "highest numbered System(s).  Then save your changes before re-running the Scan process.");
+const QString kNewQuestion =
+    QStringLiteral("A new System record has been Created.  Do you wish to close the System "
+                   "Details Panel without saving this data?");
+
+// Two stored systems in the site window's trees. The engine names new systems and copies
+// "LAB" followed by the lowest free number of two digits up to lastNumber, and gives a system
+// stored under key 0 the next key.
+class NewAndCopy : public ::testing::Test, public NotebookFixture {
+protected:
+    NewAndCopy() {
+        add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"))
+            .setContact(QStringLiteral("Pat"));
+        add(2, QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"));
+        for (const auto& [key, r] : systems)
+            site.systems.push_back(test::makeSystem(key, -1, r.Name(), r.Address()));
+        site.attach(engine);
+        engine.on.GetFullClientDetails =
+            [this, read = engine.on.GetFullClientDetails](I32& key, SystemRecord& r, U8& mode,
+                                                          SystemDiffRecord& d) -> I32 {
+            if (mode != ClientMode::New && mode != ClientMode::Copy) return read(key, r, mode, d);
+            const std::optional<QString> name = freeName();
+            if (!name) return EngineCode::NoFreeSystemName;
+            if (mode == ClientMode::New) {
+                r = SystemRecord();
+                r.setProfileIndex(NoProfile);
+                r.setNetworkCard(QStringLiteral("NIC1"));
+            } else {
+                const auto it = systems.find(key);
+                if (it == systems.end()) return 2;
+                r = it->second;
+                r.setAddress(QString());
+            }
+            r.setName(*name);
+            d.clearFlags();
+            return 0;
+        };
+        engine.on.PutFullClientDetails =
+            [this, put = engine.on.PutFullClientDetails](I32& key, SystemRecord& r,
+                                                         SystemDiffRecord& d) -> I32 {
+            if (key != 0) return put(key, r, d);
+            key = systems.rbegin()->first + 1;
+            systems[key] = r;
+            site.systems.push_back(test::makeSystem(key, -1, r.Name(), r.Address()));
+            return 0;
+        };
+        window = std::make_unique<KesSite>(*context);
+        installClientNotebook(*context, *window);
+        window->activateFirstTime();
+    }
+
+    std::optional<QString> freeName() const {
+        for (int n = 1; n <= lastNumber; ++n) {
+            const QString name = QStringLiteral("LAB%1").arg(n, 2, 10, QChar(u'0'));
+            if (std::none_of(systems.begin(), systems.end(),
+                             [&](const auto& entry) { return entry.second.Name() == name; }))
+                return name;
+        }
+        return std::nullopt;
+    }
+    QAction* item(const char* name) const {
+        return window->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    QTreeWidget* systemsTree() const {
+        return window->findChild<QTreeWidget*>(QStringLiteral("treSiteClient"));
+    }
+    void select(std::vector<I32> keys) {
+        QTreeWidget* t = systemsTree();
+        t->setFocus();
+        for (QTreeWidgetItemIterator it(t); *it; ++it)
+            if (std::find(keys.begin(), keys.end(), (*it)->data(0, kRowKeyRole).toInt()) !=
+                keys.end())
+                (*it)->setSelected(true);
+    }
+    QStringList rowNames() const {
+        QStringList names;
+        for (QTreeWidgetItemIterator it(systemsTree()); *it; ++it)
+            if ((*it)->data(0, kRowLevelRole).toInt() == 0) names << (*it)->text(0);
+        return names;
+    }
+    // Types an address (a copy has none) and presses OK.
+    static void addressAndOk(QWidget* modal) {
+        auto* address = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Address"));
+        address->selectAll();
+        QTest::keyClicks(address, QStringLiteral("00A0C9000009"));
+        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntExit")),
+                          Qt::LeftButton);
+    }
+
+    int lastNumber = 99;
+    test::ScriptedSite site;
+    std::unique_ptr<KesSite> window;
+};
+
+TEST_F(NewAndCopy, CopyIsOfferedOnlyForExactlyOneSelectedSystemAndNewAlways) {
+    EXPECT_TRUE(item("mnuSiteClntNew")->isEnabled());
+    EXPECT_FALSE(item("mnuSiteClntCopy")->isEnabled()) << "nothing selected";
+    select({1});
+    EXPECT_TRUE(item("mnuSiteClntCopy")->isEnabled());
+    select({1, 2});
+    EXPECT_FALSE(item("mnuSiteClntCopy")->isEnabled()) << "two selected";
+    EXPECT_TRUE(item("mnuSiteClntNew")->isEnabled());
+}
+
+TEST_F(NewAndCopy, WithNoFreeNameTheNameBaseMessageIsShownAndNothingOpens) {
+    lastNumber = 2; // LAB01 and LAB02 are taken
+    select({1});
+    for (const char* command : {"mnuSiteClntNew", "mnuSiteClntCopy"}) {
+        SCOPED_TRACE(command);
+        services.prompter.clearPendingAnswers();
+        const std::size_t before = services.prompter.shown().size();
+        services.prompter.expect(QStringLiteral("Kestrane - Scan Error"), kNoFreeName,
+                                 Prompter::Ok);
+        // A notebook that opened all the same is closed, so that the test fails, not hangs.
+        bool opened = false;
+        QTimer::singleShot(500, [&opened] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                opened = true;
+                modal->close();
+            }
+        });
+        item(command)->trigger();
+        QTest::qWait(600);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(services.prompter.shown().size(), before + 1);
+        EXPECT_FALSE(context->ended);
+    }
+    EXPECT_EQ(engine.callCount(QStringLiteral("PutFullClientDetails")), 0);
+    EXPECT_EQ(systems.size(), 2u);
+}
+
+TEST_F(NewAndCopy, NewAsksBeforeCancelAndOkStoresItUnderKeyZeroAsBeingCreated) {
+    {
+        // Cancel asks at once, though nothing was typed; No keeps the notebook open.
+        ModalHandler handler([this](QWidget* modal) {
+            auto* name = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Name"));
+            EXPECT_EQ(name->text(), QStringLiteral("LAB03"));
+            services.prompter.expect(QStringLiteral("Kestrane - Details Exit"), kNewQuestion,
+                                     Prompter::No);
+            auto* cancel = modal->findChild<QPushButton*>(QStringLiteral("cmdClntCancel"));
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            EXPECT_TRUE(modal->isVisible());
+            services.prompter.expect(QStringLiteral("Kestrane - Details Exit"), kNewQuestion,
+                                     Prompter::Yes);
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        });
+        item("mnuSiteClntNew")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    EXPECT_EQ(engine.callCount(QStringLiteral("PutFullClientDetails")), 0);
+    EXPECT_EQ(services.prompter.shown().size(), 2u);
+
+    {
+        ModalHandler handler(addressAndOk);
+        item("mnuSiteClntNew")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    const auto puts = engine.callsOf(QStringLiteral("PutFullClientDetails"));
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].args.at(0).toInt(), 0);
+    ASSERT_EQ(systems.size(), 3u);
+    EXPECT_EQ(systems[3].Name(), QStringLiteral("LAB03"));
+    EXPECT_EQ(systems[3].Status(), SystemStatus::BeingCreated);
+    EXPECT_TRUE(rowNames().contains(QStringLiteral("LAB03"))) << "the trees were refreshed";
+}
+
+TEST_F(NewAndCopy, CopyCancelledStoresNothingAndCopyStoredAddsOneUnderANewName) {
+    select({1});
+    const SystemRecord original = systems[1];
+    {
+        ModalHandler handler([](QWidget* modal) {
+            // Nothing typed: a copy closes without a question.
+            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdClntCancel")),
+                              Qt::LeftButton);
+        });
+        item("mnuSiteClntCopy")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    EXPECT_EQ(engine.callCount(QStringLiteral("PutFullClientDetails")), 0);
+    EXPECT_EQ(systems.size(), 2u);
+
+    select({1});
+    QString shownName;
+    {
+        ModalHandler handler([&shownName](QWidget* modal) {
+            shownName = modal->findChild<QLineEdit*>(QStringLiteral("txtClnt0Name"))->text();
+            addressAndOk(modal);
+        });
+        item("mnuSiteClntCopy")->trigger();
+        EXPECT_TRUE(handler.handled());
+    }
+    EXPECT_EQ(shownName, QStringLiteral("LAB03"));
+    const auto copies = engine.callsOf(QStringLiteral("GetFullClientDetails"));
+    EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [](const auto& call) {
+        return call.args.at(0).toInt() == 1 && call.args.at(2).toInt() == ClientMode::Copy;
+    }));
+    const auto puts = engine.callsOf(QStringLiteral("PutFullClientDetails"));
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].args.at(0).toInt(), 0) << "stored as a new system";
+    ASSERT_EQ(systems.size(), 3u);
+    EXPECT_EQ(systems[3].Name(), QStringLiteral("LAB03"));
+    EXPECT_EQ(systems[3].Contact(), QStringLiteral("Pat"));
+    EXPECT_EQ(systems[1].Name(), original.Name());
+    EXPECT_EQ(systems[1].Address(), original.Address());
 }
 
 } // namespace
