@@ -20,6 +20,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 
 namespace kes {
@@ -131,6 +133,10 @@ struct DisposalCase {
     std::vector<StartProfile> start;
     bool recreated; // the list did not hold exactly three
 };
+
+void PrintTo(const DisposalCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class DisposalStart : public BuiltInProfilesOverEngine,
                       public ::testing::WithParamInterface<DisposalCase> {};
@@ -319,11 +325,17 @@ TEST_F(WizardFolder, CopyThenDeleteCountsTheFolderAndRemovesItWithTheLast) {
 }
 
 TEST_F(WizardFolder, ACountThatCannotBeReadKeepsTheFolderAndIsReported) {
-    for (const QByteArray& count : {QByteArray("abc"), QByteArray("-5"), QByteArray()}) {
-        SCOPED_TRACE(count.toStdString());
-        write(folder + QStringLiteral("/SHARED.CNT"), count);
-        const I32 handle = addProfile(QStringLiteral("Wizard ") + QString::fromLatin1(count), 1,
-                                      imageText, 0, 0, 1);
+    // Unreadable, negative, empty, and no file at all.
+    const std::optional<QByteArray> counts[] = {QByteArray("abc"), QByteArray("-5"), QByteArray(),
+                                                std::nullopt};
+    int n = 0;
+    for (const std::optional<QByteArray>& count : counts) {
+        SCOPED_TRACE(count ? count->toStdString() : std::string("no file"));
+        if (count)
+            write(folder + QStringLiteral("/SHARED.CNT"), *count);
+        else
+            ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/SHARED.CNT")));
+        const I32 handle = addProfile(QStringLiteral("Wizard %1").arg(++n), 1, imageText, 0, 0, 1);
         activate();
         const auto before = services.prompter.shown().size();
         deleteSelected(handle, true);
