@@ -291,6 +291,10 @@ void KesSite::onDoubleClick(QTreeWidget* tree, QTreeWidgetItem* item) {
 void KesSite::activateFirstTime() {
     if (m_activated || m_context.ended) return;
     m_activated = true;
+    if (m_firstActivation) {
+        if (!loadProfileList(m_context)) return;
+        m_firstActivation();
+    }
     refillTrees();
 }
 

@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,6 +81,9 @@ public:
     // Loads the profile list and fills the three trees, once (the first time the window is
     // shown does the same).
     void activateFirstTime();
+    // Runs once on the first activation, after the profile list is loaded and before the
+    // trees are filled (the built-in profiles are made sure of there).
+    void setFirstActivation(std::function<void()> hook) { m_firstActivation = std::move(hook); }
     // Refills the three trees from the engine, keeping the selection. False when the engine
     // failed and the program is ending.
     bool refillTrees();
@@ -204,6 +208,7 @@ private:
     bool m_draining = false;
     QTreeWidget* m_activeTree = nullptr;
     bool m_activated = false;
+    std::function<void()> m_firstActivation;
     std::vector<SiteRow> m_clientRows, m_profileRows, m_searchRows;
     std::set<SiteCommand> m_builtCommands;
     // The last sort of each tree (true ascending); none while the rows are in the engine's order.

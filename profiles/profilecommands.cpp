@@ -4,11 +4,13 @@
 #include "console/kessite.h"
 #include "console/termination.h"
 #include "platform/enginestring.h"
+#include "profiles/builtinprofiles.h"
 #include "profiles/kesnewprofile.h"
 #include "profiles/kesprofile.h"
 #include "profiles/sharedcount.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTreeWidget>
 
 namespace kes {
@@ -127,12 +129,145 @@ void ProfileCommands::newProfile() {
     m_site.refillTrees();
 }
 
+void ProfileCommands::copy() {
+    const std::optional<std::int32_t> handle = selectedProfile();
+    if (!handle) return;
+    KesProfile notebook(m_context, &m_site);
+    if (notebook.loadExisting(*handle, ProfileMode::Copy) != KesProfile::Load::Editable) return;
+    notebook.setNewProfile(true);
+    if (show(notebook) && !m_context.ended) m_site.refillTrees();
+}
+
+namespace {
+
+// Removes a folder's entries and then the folder; a symbolic link is removed as a link.
+bool removeTree(const QString& native) {
+    QDir dir(native);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        if (entry.isSymLink() || !entry.isDir()) {
+            if (!QFile::remove(path)) return false;
+        } else if (!removeTree(path)) {
+            return false;
+        }
+    }
+    return QDir().rmdir(native);
+}
+
+} // namespace
+
+QString wizardFolderRefusal(const ConsoleContext& context, const QString& folder) {
+    const QString refused =
+        QStringLiteral("The profile folder %1 is not one of the site's wizard profile folders.  "
+                       "It has been left as it was.")
+            .arg(folder);
+    // \\SERVER\SHARE\IMGWIZ\<folder> of this site, each part a plain name.
+    if (!isWizardImagePath(folder + QStringLiteral("\\") + QString::fromLatin1(kSharedCountFile),
+                           context.systemBase))
+        return refused;
+    for (const QString& part : folder.mid(2).split(QLatin1Char('\\')))
+        if (part == QLatin1String(".") || part == QLatin1String("..") ||
+            part.contains(QLatin1Char('/')) || part.contains(QLatin1Char(':')))
+            return refused;
+    const QFileInfo root(context.paths.nativePath(context.systemBase + QStringLiteral("IMGWIZ")));
+    const QFileInfo info(context.paths.nativePath(folder));
+    if (!info.exists() && !info.isSymLink()) return {};
+    // A real folder directly inside the real IMGWIZ folder.
+    if (info.isSymLink() || !info.isDir() || root.isSymLink()) return refused;
+    const QString realRoot = root.canonicalFilePath();
+    const QString realFolder = info.canonicalFilePath();
+    if (realRoot.isEmpty() || realFolder.isEmpty() || realFolder == realRoot ||
+        QFileInfo(realFolder).dir().canonicalPath() != realRoot)
+        return refused;
+    return {};
+}
+
+QString removeWizardFolder(const ConsoleContext& context, const QString& folder) {
+    const QString refusal = wizardFolderRefusal(context, folder);
+    if (!refusal.isEmpty()) return refusal;
+    const QFileInfo info(context.paths.nativePath(folder));
+    if (!info.exists()) return {};
+    if (!removeTree(info.canonicalFilePath()))
+        return QStringLiteral("The profile folder %1 could not be removed completely.").arg(folder);
+    return {};
+}
+
+void ProfileCommands::remove() {
+    const std::optional<std::int32_t> selected = selectedProfile();
+    if (!selected) return;
+    Prompter& prompter = m_context.services.prompter;
+    for (int i = 0; i < m_context.profiles.count(); ++i) {
+        if (m_context.profiles.handles[i] != *selected) continue;
+        if (trimRightSpaces(m_context.profiles.skeletons[i].ProfileName()) ==
+            QLatin1String(kImageCreationProfile)) {
+            prompter.show(Prompter::Icon::Exclamation,
+                          QString::fromLatin1(DeleteText::BuiltInTitle),
+                          QString::fromLatin1(DeleteText::BuiltIn), Prompter::Ok, Prompter::Ok);
+            return;
+        }
+    }
+    if (prompter.show(Prompter::Icon::Question, QString::fromLatin1(DeleteText::Title),
+                      QString::fromLatin1(DeleteText::Question), Prompter::Yes | Prompter::No,
+                      Prompter::Yes) != Prompter::Yes)
+        return;
+    std::int32_t handle = *selected;
+    ProfileRecord record;
+    const std::int32_t read = m_context.reporter.report(
+        m_context.engine.GetFullProfileDetails(handle, record, ProfileMode::Read));
+    if (read != 0 && read != EngineCode::ProfileBusy) {
+        severeTermination(m_context, Location::DeleteRead,
+                          QString::fromLatin1(ProfileText::Damaged));
+        return;
+    }
+    const std::int32_t deleted =
+        m_context.reporter.report(m_context.engine.DeleteProfile(*selected));
+    if (deleted == EngineCode::ProfileBusy) return;
+    if (deleted != 0) {
+        severeTermination(m_context, Location::DeleteSave,
+                          QString::fromLatin1(ProfileText::SaveFailed));
+        return;
+    }
+    m_context.databasesChanged = true;
+    if (record.WizardCreated() == 1) {
+        const QString image = trimRightSpaces(record.ImageFile());
+        if (const std::optional<QString> folder = sharedFolderOf(image)) {
+            const auto problem = [&](const QString& text) {
+                prompter.show(Prompter::Icon::Exclamation, QString::fromLatin1(ErrorTitle::Profile),
+                              text, Prompter::Ok, Prompter::Ok);
+            };
+            const QString refusal = wizardFolderRefusal(m_context, *folder);
+            if (!refusal.isEmpty()) {
+                problem(refusal);
+            } else {
+                const QString countFile =
+                    *folder + QStringLiteral("\\") + QString::fromLatin1(kSharedCountFile);
+                const CountResult counted =
+                    adjustSharedCount(m_context.paths.nativePath(*folder), -1);
+                if (counted.end != CountEnd::Done) {
+                    problem(sharedCountProblemText(countFile, counted.end));
+                } else if (counted.count <= 0) {
+                    const QString failed = removeWizardFolder(m_context, *folder);
+                    if (!failed.isEmpty()) problem(failed);
+                }
+            }
+        }
+    }
+    m_site.refillTrees();
+}
+
 ProfileCommands* installProfileNotebook(ConsoleContext& context, KesSite& site) {
     auto* commands = new ProfileCommands(context, site, &site);
     QObject::connect(&site, &KesSite::commandRequested, commands, [commands](SiteCommand c) {
         if (c == SiteCommand::ProfConfig) commands->configure();
         if (c == SiteCommand::ProfNew) commands->newProfile();
+        if (c == SiteCommand::ProfCopy) commands->copy();
+        if (c == SiteCommand::ProfDelete) commands->remove();
     });
+    site.setFirstActivation([&context] { ensureBuiltInProfiles(context); });
+    site.setCommandBuilt(SiteCommand::ProfCopy, true);
+    site.setCommandBuilt(SiteCommand::ProfDelete, true);
     site.setCommandBuilt(SiteCommand::ProfConfig, true);
     site.setCommandBuilt(SiteCommand::ProfNew, true);
     return commands;

@@ -42,7 +42,7 @@ std::optional<int> readCount(const QString& path) {
     const QByteArray line = file.readLine().trimmed();
     bool ok = false;
     const int value = line.toInt(&ok);
-    if (!ok) return std::nullopt;
+    if (!ok || value < 0) return std::nullopt; // a negative count is no count
     return value;
 }
 
