@@ -460,9 +460,10 @@ TEST(SourceDeletion, PathsOutsideTheSiteAreRefusedAndNothingOutsideIsTouched) {
         EXPECT_EQ(deleter.done(), deleter.total());
 
         EXPECT_TRUE(site.outsideIntact());
-        auto where = [&](const QString& spec) {
-            const QString rest = spec.section(u':', 1);
-            return (spec.startsWith(QStringLiteral("share:")) ? site.share() : site.store()) +
+        // "share:<path>" lies in the deployment share, "store:<path>" in the image store.
+        auto where = [&](const QString& place) {
+            const QString rest = place.section(u':', 1);
+            return (place.startsWith(QStringLiteral("share:")) ? site.share() : site.store()) +
                    u'/' + rest;
         };
         for (const QString& gone : c.gone) {
