@@ -174,10 +174,10 @@ FileReadResult readAddressFile(const QString& path, WakeList& list) {
             size -= 3;
         }
         first = false;
-        if (std::find(p, p + size, '\0') != p + size) {
+        const char* nul = std::find(p, p + size, '\0');
+        if (nul != p + size) {
             // Binary data: the words before the NUL still count.
-            if (!scanner.feed(p, qsizetype(std::find(p, p + size, '\0') - p)))
-                return FileReadResult::Stopped;
+            if (!scanner.feed(p, qsizetype(nul - p))) return FileReadResult::Stopped;
             return FileReadResult::Failed;
         }
         if (!scanner.feed(p, qsizetype(size))) return FileReadResult::Stopped;
