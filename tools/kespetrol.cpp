@@ -394,8 +394,7 @@ void KesPetrol::closeTool() {
     setWaking(false);
     m_link->unlink();
     m_context.reporter.report(m_context.engine.PutINIFile(m_context.settings));
-    m_list.clear();
-    ui->lblPtrlAddressCount->setText(QStringLiteral("0"));
+    m_list.clear(); // the count label follows through countChanged
     hide();
 }
 

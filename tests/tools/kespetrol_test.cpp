@@ -477,6 +477,7 @@ TEST(KesPetrol, ClosingWhileWakingStopsAndStoresTheLinkFields) {
     EXPECT_FALSE(road.tool->isVisible());
     EXPECT_FALSE(road.tool->waking());
     EXPECT_EQ(road.tool->list().count(), 0);
+    EXPECT_EQ(road.count(), QStringLiteral("0"));
     EXPECT_EQ(road.engine.callCount(QStringLiteral("PutINIFile")), 1);
     EXPECT_EQ(stored.DdeApplication(), QStringLiteral("org.Lab.Rooms"));
     EXPECT_EQ(stored.DdeTopic(), QStringLiteral("/Room/B"));
