@@ -4,10 +4,20 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
+#include <optional>
+
 namespace kes {
 namespace {
 
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The text a property value holds (unwrapped when it comes as a D-Bus variant); none when the
+// value is not a text.
+std::optional<QString> textOf(QVariant value) {
+    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    if (value.metaType().id() != QMetaType::QString) return std::nullopt;
+    return value.toString();
+}
 
 } // namespace
 
@@ -32,10 +42,9 @@ DBusLink::Result DBusLink::readProperty(QString* text) {
     const QDBusMessage reply = m_bus.call(call, QDBus::BlockWithGui, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return Result::NotFound;
-    QVariant value = reply.arguments().constFirst();
-    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-    if (value.metaType().id() != QMetaType::QString) return Result::WrongType;
-    *text = value.toString();
+    const std::optional<QString> value = textOf(reply.arguments().constFirst());
+    if (!value) return Result::WrongType;
+    *text = *value;
     return Result::Linked;
 }
 
@@ -75,13 +84,12 @@ void DBusLink::onPropertiesChanged(const QString& interface, const QVariantMap& 
     if (!m_linked || interface != m_interface) return;
     const auto it = changed.constFind(m_property);
     if (it != changed.constEnd()) {
-        QVariant value = *it;
-        if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-        if (value.metaType().id() != QMetaType::QString) {
+        const std::optional<QString> value = textOf(*it);
+        if (!value) {
             lose(Result::WrongType);
             return;
         }
-        emit dataArrived(value.toString());
+        emit dataArrived(*value);
         return;
     }
     if (!invalidated.contains(m_property)) return;
