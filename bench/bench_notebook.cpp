@@ -138,14 +138,18 @@ Site& site() {
     return *made;
 }
 
+// Marks the run skipped when the shared site could not be made.
+bool skippedWithoutSite(const Site& s, benchmark::State& state) {
+    if (s.ok) return false;
+    state.SkipWithError("the site could not be made");
+    return true;
+}
+
 // ---- Opening --------------------------------------------------------------------------
 
 void BM_OpenNotebookOver1000(benchmark::State& state) {
     Site& s = site();
-    if (!s.ok) {
-        state.SkipWithError("the site could not be made");
-        return;
-    }
+    if (skippedWithoutSite(s, state)) return;
     for (auto _ : state) {
         kes::ClientNotebook notebook(s.context);
         if (!notebook.fillSeveral(s.selected, kes::SelectionSource::Systems))
@@ -157,10 +161,7 @@ BENCHMARK(BM_OpenNotebookOver1000)->Unit(benchmark::kMillisecond);
 
 void BM_OpenNotebookFormOver1000(benchmark::State& state) {
     Site& s = site();
-    if (!s.ok) {
-        state.SkipWithError("the site could not be made");
-        return;
-    }
+    if (skippedWithoutSite(s, state)) return;
     for (auto _ : state) {
         kes::ClientNotebook notebook(s.context);
         if (!notebook.fillSeveral(s.selected, kes::SelectionSource::Systems))
@@ -177,10 +178,7 @@ BENCHMARK(BM_OpenNotebookFormOver1000)->Unit(benchmark::kMillisecond);
 // The engine calls of the fill alone: 1,000 reads, the two code lists, the profile.
 void BM_OpenBaselineOver1000(benchmark::State& state) {
     Site& s = site();
-    if (!s.ok) {
-        state.SkipWithError("the site could not be made");
-        return;
-    }
+    if (skippedWithoutSite(s, state)) return;
     for (auto _ : state) {
         kes::SystemRecord r;
         kes::SystemDiffRecord d;
@@ -211,10 +209,7 @@ BENCHMARK(BM_OpenBaselineOver1000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveOneFieldOver1000(benchmark::State& state) {
     Site& s = site();
-    if (!s.ok) {
-        state.SkipWithError("the site could not be made");
-        return;
-    }
+    if (skippedWithoutSite(s, state)) return;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -233,10 +228,7 @@ BENCHMARK(BM_SaveOneFieldOver1000)->Unit(benchmark::kMillisecond);
 // difference record that leaves all but the location to each system.
 void BM_SaveBaselineOver1000(benchmark::State& state) {
     Site& s = site();
-    if (!s.ok) {
-        state.SkipWithError("the site could not be made");
-        return;
-    }
+    if (skippedWithoutSite(s, state)) return;
     kes::SystemRecord record;
     kes::SystemDiffRecord diff;
     {

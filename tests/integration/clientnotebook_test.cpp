@@ -90,6 +90,16 @@ protected:
         return key;
     }
 
+    // LAB01, LAB02 and LAB03 built as variants 0, 1 and 2, so their varied fields differ.
+    std::vector<I32> addThreeVariedSystems() {
+        return {addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"),
+                          QStringLiteral("Pat"), 0),
+                addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"),
+                          QStringLiteral("Sam"), 1),
+                addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"),
+                          QStringLiteral("Kim"), 2)};
+    }
+
     SystemRecord stored(I32 key) {
         SystemRecord r;
         SystemDiffRecord d;
@@ -208,13 +218,7 @@ TEST_F(NotebookOnSite, FillsThreeSystemsWithTheirCommonValues) {
 }
 
 TEST_F(NotebookOnSite, SavingThreeSystemsAfterChangingTheLocationKeepsEveryOtherByte) {
-    const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
-                  0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
-                  1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
-                  2)};
+    const std::vector<I32> keys = addThreeVariedSystems();
     std::vector<SystemRecord> before;
     for (I32 key : keys)
         before.push_back(stored(key));
@@ -281,13 +285,7 @@ TEST_F(NotebookOnSite, PasswordsTypedForSeveralSystemsReachEachWithTheirChecksum
 }
 
 TEST_F(NotebookOnSite, AProfileChosenInTheNotebookMovesEverySelectedSystem) {
-    const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
-                  0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
-                  1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
-                  2)};
+    const std::vector<I32> keys = addThreeVariedSystems();
     SystemRecord withRaid = stored(keys[1]);
     withRaid.setRaidDetected(1);
     SystemDiffRecord d;
@@ -487,13 +485,7 @@ TEST_F(NotebookFromSite, SavingFromTheFormRefreshesTheTrees) {
 }
 
 TEST_F(NotebookOnSite, PictureOfTheNotebookOverSeveralSystems) {
-    const std::vector<I32> keys = {
-        addSystem(QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"), QStringLiteral("Pat"),
-                  0),
-        addSystem(QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"), QStringLiteral("Sam"),
-                  1),
-        addSystem(QStringLiteral("LAB03"), QStringLiteral("00A0C9000003"), QStringLiteral("Kim"),
-                  2)};
+    const std::vector<I32> keys = addThreeVariedSystems();
     ClientNotebook notebook(context);
     ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
     KesClient form(context, notebook);
