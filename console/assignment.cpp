@@ -3,6 +3,7 @@
 #include "console/termination.h"
 #include "engine/compatibility.h"
 #include "engine/tables.h"
+#include "platform/pathmap.h"
 
 namespace kes {
 
@@ -25,12 +26,8 @@ void applyProfileSettingsTo(SystemRecord& record, SystemDiffRecord& diff, const 
         // it: paths are case-sensitive, so nothing of it is lower-cased. With no known base the
         // path would be relative to nothing, so the system keeps the script it had.
         if (!systemBase.isEmpty()) {
-            const bool slashes = systemBase.contains(u'/') && !systemBase.contains(u'\\');
-            const QChar separator = slashes ? u'/' : u'\\';
-            QString folder = systemBase;
-            if (!folder.endsWith(u'/') && !folder.endsWith(u'\\')) folder += separator;
-            record.setMaintFile(folder + QStringLiteral("DEFAULTS") + separator +
-                                QStringLiteral("savea.mns"));
+            record.setMaintFile(PathMap::childText(
+                systemBase, {QStringLiteral("DEFAULTS"), QStringLiteral("savea.mns")}));
         }
         changeFlags |= ChangeFlag::MaintUpdate;
     } else {

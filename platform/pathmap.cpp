@@ -37,6 +37,14 @@ QString PathMap::joinPath(const QString& folder, const QString& name) {
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
+QString PathMap::childText(const QString& base, const QStringList& parts) {
+    const bool slashes = base.contains(u'/') && !base.contains(u'\\');
+    const QChar separator = slashes ? u'/' : u'\\';
+    QString text = base;
+    if (!text.isEmpty() && !text.endsWith(u'/') && !text.endsWith(u'\\')) text += separator;
+    return text + parts.join(separator);
+}
+
 QString PathMap::findEntry(const QString& folder, const QString& name) {
     if (name.isEmpty()) return {};
     if (QFileInfo::exists(joinPath(folder, name))) return name;

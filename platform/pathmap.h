@@ -46,6 +46,10 @@ public:
     static QString findEntry(const QString& folder, const QString& name);
     // folder/name with one slash between them.
     static QString joinPath(const QString& folder, const QString& name);
+    // The path text of parts below the path text base, joined with the separator the base
+    // uses (backslashes, unless the base holds slashes only); one separator after the base
+    // unless it is empty or already ends with one.
+    static QString childText(const QString& base, const QStringList& parts);
     // Each existing component of the parts under the base folder spelt as it is on disk; the
     // rest are kept as given.
     static QString matchExisting(const QString& base, const QStringList& parts);

@@ -10,6 +10,7 @@
 #include "platform/ini.h"
 #include "platform/oem.h"
 #include "platform/password.h"
+#include "platform/pathmap.h"
 #include "platform/scancodes.h"
 
 #include <QDir>
@@ -162,12 +163,7 @@ QString ClientNotebook::textOf(const QString& value, int diffIndex) const {
 }
 
 QString ClientNotebook::baseText(const QStringList& parts) const {
-    const QString& base = m_context.systemBase;
-    const bool slashes = base.contains(u'/') && !base.contains(u'\\');
-    const QChar separator = slashes ? u'/' : u'\\';
-    QString text = base;
-    if (!text.isEmpty() && !text.endsWith(u'/') && !text.endsWith(u'\\')) text += separator;
-    return text + parts.join(separator);
+    return PathMap::childText(m_context.systemBase, parts);
 }
 
 void ClientNotebook::fillCodes(ChoiceList& list, const QString& category, const QString& code,
