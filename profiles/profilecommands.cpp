@@ -1,5 +1,6 @@
 #include "profiles/profilecommands.h"
 
+#include "console/assignment.h"
 #include "console/errorreporter.h"
 #include "console/kessite.h"
 #include "console/termination.h"
@@ -95,13 +96,11 @@ void ProfileCommands::newProfile() {
                                     : 32;
     if (status == 32) return;
     if (status == 33) {
-        severeTermination(m_context, Location::WizardFailed,
-                          QString::fromLatin1(ProfileText::Severe));
+        severeTermination(m_context, Location::WizardFailed, severeErrorText());
         return;
     }
     if (status != 0) {
-        severeTermination(m_context, Location::WizardOther,
-                          QString::fromLatin1(ProfileText::Severe));
+        severeTermination(m_context, Location::WizardOther, severeErrorText());
         return;
     }
     record.setWizardCreated(1);
@@ -109,8 +108,7 @@ void ProfileCommands::newProfile() {
     const std::int32_t saved =
         m_context.reporter.report(m_context.engine.PutFullProfileDetails(handle, record, 0));
     if (saved != EngineCode::Ok) {
-        severeTermination(m_context, Location::WizardSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(m_context, Location::WizardSave, saveFailedText());
         return;
     }
     m_context.databasesChanged = true;
@@ -217,16 +215,14 @@ void ProfileCommands::remove() {
     const std::int32_t read = m_context.reporter.report(
         m_context.engine.GetFullProfileDetails(handle, record, ProfileMode::Read));
     if (read != 0 && read != EngineCode::ProfileBusy) {
-        severeTermination(m_context, Location::DeleteRead,
-                          QString::fromLatin1(ProfileText::Damaged));
+        severeTermination(m_context, Location::DeleteRead, databaseDamagedText());
         return;
     }
     const std::int32_t deleted =
         m_context.reporter.report(m_context.engine.DeleteProfile(*selected));
     if (deleted == EngineCode::ProfileBusy) return;
     if (deleted != 0) {
-        severeTermination(m_context, Location::DeleteSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(m_context, Location::DeleteSave, saveFailedText());
         return;
     }
     m_context.databasesChanged = true;
