@@ -77,10 +77,9 @@ void ProfileCommands::newProfile() {
     const QString current = QDir::currentPath();
     const auto volume = m_freeSpace->volumeOf(current);
     const QString drive = QStringLiteral("drive ") + (volume ? volume->mountPoint : current);
-    if (!freeSpaceAllowsNewProfile(m_context.services.prompter, *m_freeSpace, current, drive))
-        return;
+    if (!freeSpaceAllowsNewProfile(m_context.services.prompter, volume, drive)) return;
     if (!freeSpaceAllowsNewProfile(
-            m_context.services.prompter, *m_freeSpace, m_context.systemBaseFolder(),
+            m_context.services.prompter, m_freeSpace->volumeOf(m_context.systemBaseFolder()),
             QStringLiteral("the drive which contains ") + m_context.systemBase))
         return;
 
