@@ -135,26 +135,6 @@ void ProfileCommands::copy() {
     if (show(notebook) && !m_context.ended) m_site.refillTrees();
 }
 
-namespace {
-
-// Removes a folder's entries and then the folder; a symbolic link is removed as a link.
-bool removeTree(const QString& native) {
-    QDir dir(native);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        const QString path = entry.absoluteFilePath();
-        if (entry.isSymLink() || !entry.isDir()) {
-            if (!QFile::remove(path)) return false;
-        } else if (!removeTree(path)) {
-            return false;
-        }
-    }
-    return QDir().rmdir(native);
-}
-
-} // namespace
-
 QString wizardFolderRefusal(const ConsoleContext& context, const QString& folder) {
     const QString refused =
         QStringLiteral("The profile folder %1 is not one of the site's wizard profile folders.  "
@@ -186,7 +166,8 @@ QString removeWizardFolder(const ConsoleContext& context, const QString& folder)
     if (!refusal.isEmpty()) return refusal;
     const QFileInfo info(context.paths.nativePath(folder));
     if (!info.exists()) return {};
-    if (!removeTree(info.canonicalFilePath()))
+    // Symbolic links inside are removed as links, never followed.
+    if (!QDir(info.canonicalFilePath()).removeRecursively())
         return QStringLiteral("The profile folder %1 could not be removed completely.").arg(folder);
     return {};
 }
