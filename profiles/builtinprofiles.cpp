@@ -1,5 +1,6 @@
 #include "profiles/builtinprofiles.h"
 
+#include "console/assignment.h"
 #include "console/saving.h"
 #include "console/startup.h"
 #include "console/termination.h"
@@ -44,8 +45,7 @@ bool builtInDisposalRecord(ConsoleContext& context, const DisposalProfile& profi
 }
 
 void disposalSaveFailed(ConsoleContext& context) {
-    severeTermination(context, Location::DisposalSave,
-                      QString::fromLatin1(ProfileText::SaveFailed));
+    severeTermination(context, Location::DisposalSave, saveFailedText());
 }
 
 // Makes a missing built-in disposal profile with the notebook's save, panel not shown.
@@ -121,8 +121,7 @@ bool ensureImageCreationProfile(ConsoleContext& context) {
     const std::int32_t fresh = context.reporter.report(
         context.engine.GetFullProfileDetails(handle, record, ProfileMode::New));
     if (fresh != 0) {
-        severeTermination(context, Location::ImageCreationSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(context, Location::ImageCreationSave, saveFailedText());
         return false;
     }
     const QString server = trimRightSpaces(context.settings.ServerName()).trimmed();
@@ -160,8 +159,7 @@ bool ensureImageCreationProfile(ConsoleContext& context) {
         return false;
     }
     if (status != 0) {
-        severeTermination(context, Location::ImageCreationSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(context, Location::ImageCreationSave, saveFailedText());
         return false;
     }
     context.databasesChanged = true;

@@ -20,9 +20,9 @@ QString megabytesText(double megabytes) {
     return locale.toString(megabytes, 'f', 2);
 }
 
-bool freeSpaceAllowsNewProfile(Prompter& prompter, FreeSpaceProbe& probe,
-                               const QString& nativeFolder, const QString& place) {
-    const std::optional<FreeSpaceProbe::Volume> volume = probe.volumeOf(nativeFolder);
+bool freeSpaceAllowsNewProfile(Prompter& prompter,
+                               const std::optional<FreeSpaceProbe::Volume>& volume,
+                               const QString& place) {
     if (!volume) return true;
     const double megabytes = double(volume->freeBytes) / 1048576.0;
     const QString title = QString::fromLatin1(ErrorTitle::Profile);

@@ -32,11 +32,12 @@ public:
 // Megabytes with two decimals and thousands separators ("1,234.56").
 QString megabytesText(double megabytes);
 
-// The check of one volume. `place` is how the messages name it: "drive /mnt/x" or "the drive
-// which contains \\SERVER\KST\". Below 0.1 MB the refusal is shown and false returned; from
-// 0.1 to 5.0 MB inclusive the warning asks OK/Cancel and Cancel returns false; above 5.0 MB,
-// and when the volume cannot be read, nothing is asked.
-bool freeSpaceAllowsNewProfile(Prompter& prompter, FreeSpaceProbe& probe,
-                               const QString& nativeFolder, const QString& place);
+// The check of one volume, as volumeOf read it. `place` is how the messages name it:
+// "drive /mnt/x" or "the drive which contains \\SERVER\KST\". Below 0.1 MB the refusal is
+// shown and false returned; from 0.1 to 5.0 MB inclusive the warning asks OK/Cancel and
+// Cancel returns false; above 5.0 MB, and when the volume cannot be read, nothing is asked.
+bool freeSpaceAllowsNewProfile(Prompter& prompter,
+                               const std::optional<FreeSpaceProbe::Volume>& volume,
+                               const QString& place);
 
 } // namespace kes

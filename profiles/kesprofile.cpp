@@ -1,5 +1,6 @@
 #include "profiles/kesprofile.h"
 
+#include "console/assignment.h"
 #include "console/errorreporter.h"
 #include "console/keyfilters.h"
 #include "console/termination.h"
@@ -201,11 +202,9 @@ KesProfile::Load KesProfile::loadExisting(std::int32_t handle, std::uint8_t mode
 KesProfile::Load KesProfile::fill(std::int32_t status, bool fresh) {
     if (status != EngineCode::Ok && !(status == EngineCode::ProfileBusy && !fresh)) {
         if (fresh)
-            severeTermination(m_context, Location::ProfileFresh,
-                              QString::fromLatin1(ProfileText::Severe));
+            severeTermination(m_context, Location::ProfileFresh, severeErrorText());
         else
-            severeTermination(m_context, Location::ProfileRead,
-                              QString::fromLatin1(ProfileText::Damaged));
+            severeTermination(m_context, Location::ProfileRead, databaseDamagedText());
         return Load::Ended;
     }
     fillPanel();
@@ -599,8 +598,7 @@ bool KesProfile::save() {
         m_context.reporter.report(m_context.engine.PutFullProfileDetails(handle, r, m_reprepare));
     if (status == EngineCode::DuplicateProfileName) return stayOn(0, ui->txtProf0Name);
     if (status != EngineCode::Ok) {
-        severeTermination(m_context, Location::ProfileWrite,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(m_context, Location::ProfileWrite, saveFailedText());
         return false;
     }
     m_context.databasesChanged = true;

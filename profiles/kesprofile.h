@@ -59,12 +59,6 @@ inline constexpr const char* CancelNew =
 inline constexpr const char* CancelChanged =
     "Changes have been made to this Profile.  Do you wish to close the Profile Details Panel "
     "without saving changes?";
-inline constexpr const char* Damaged =
-    "Could not recover data from database.  ZBCLIENT.DBS or ZBPROF.DBS database is corrupted "
-    "or of incorrect format.";
-inline constexpr const char* Severe = "Severe error occurred.  Terminating program operation.";
-inline constexpr const char* SaveFailed =
-    "Could not save data in database file:  ZBCLIENT.DBS or ZBPROF.DBS.";
 } // namespace ProfileText
 
 // "The Distribution Share Point is not valid.  It does not contain <file>.  Do you wish ..."

@@ -1,5 +1,6 @@
 #include "profiles/profilecommands.h"
 
+#include "console/assignment.h"
 #include "console/errorreporter.h"
 #include "console/kessite.h"
 #include "console/termination.h"
@@ -76,10 +77,9 @@ void ProfileCommands::newProfile() {
     const QString current = QDir::currentPath();
     const auto volume = m_freeSpace->volumeOf(current);
     const QString drive = QStringLiteral("drive ") + (volume ? volume->mountPoint : current);
-    if (!freeSpaceAllowsNewProfile(m_context.services.prompter, *m_freeSpace, current, drive))
-        return;
+    if (!freeSpaceAllowsNewProfile(m_context.services.prompter, volume, drive)) return;
     if (!freeSpaceAllowsNewProfile(
-            m_context.services.prompter, *m_freeSpace, m_context.systemBaseFolder(),
+            m_context.services.prompter, m_freeSpace->volumeOf(m_context.systemBaseFolder()),
             QStringLiteral("the drive which contains ") + m_context.systemBase))
         return;
 
@@ -95,13 +95,11 @@ void ProfileCommands::newProfile() {
                                     : 32;
     if (status == 32) return;
     if (status == 33) {
-        severeTermination(m_context, Location::WizardFailed,
-                          QString::fromLatin1(ProfileText::Severe));
+        severeTermination(m_context, Location::WizardFailed, severeErrorText());
         return;
     }
     if (status != 0) {
-        severeTermination(m_context, Location::WizardOther,
-                          QString::fromLatin1(ProfileText::Severe));
+        severeTermination(m_context, Location::WizardOther, severeErrorText());
         return;
     }
     record.setWizardCreated(1);
@@ -109,8 +107,7 @@ void ProfileCommands::newProfile() {
     const std::int32_t saved =
         m_context.reporter.report(m_context.engine.PutFullProfileDetails(handle, record, 0));
     if (saved != EngineCode::Ok) {
-        severeTermination(m_context, Location::WizardSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(m_context, Location::WizardSave, saveFailedText());
         return;
     }
     m_context.databasesChanged = true;
@@ -137,26 +134,6 @@ void ProfileCommands::copy() {
     notebook.setNewProfile(true);
     if (show(notebook) && !m_context.ended) m_site.refillTrees();
 }
-
-namespace {
-
-// Removes a folder's entries and then the folder; a symbolic link is removed as a link.
-bool removeTree(const QString& native) {
-    QDir dir(native);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        const QString path = entry.absoluteFilePath();
-        if (entry.isSymLink() || !entry.isDir()) {
-            if (!QFile::remove(path)) return false;
-        } else if (!removeTree(path)) {
-            return false;
-        }
-    }
-    return QDir().rmdir(native);
-}
-
-} // namespace
 
 QString wizardFolderRefusal(const ConsoleContext& context, const QString& folder) {
     const QString refused =
@@ -189,7 +166,8 @@ QString removeWizardFolder(const ConsoleContext& context, const QString& folder)
     if (!refusal.isEmpty()) return refusal;
     const QFileInfo info(context.paths.nativePath(folder));
     if (!info.exists()) return {};
-    if (!removeTree(info.canonicalFilePath()))
+    // Symbolic links inside are removed as links, never followed.
+    if (!QDir(info.canonicalFilePath()).removeRecursively())
         return QStringLiteral("The profile folder %1 could not be removed completely.").arg(folder);
     return {};
 }
@@ -217,16 +195,14 @@ void ProfileCommands::remove() {
     const std::int32_t read = m_context.reporter.report(
         m_context.engine.GetFullProfileDetails(handle, record, ProfileMode::Read));
     if (read != 0 && read != EngineCode::ProfileBusy) {
-        severeTermination(m_context, Location::DeleteRead,
-                          QString::fromLatin1(ProfileText::Damaged));
+        severeTermination(m_context, Location::DeleteRead, databaseDamagedText());
         return;
     }
     const std::int32_t deleted =
         m_context.reporter.report(m_context.engine.DeleteProfile(*selected));
     if (deleted == EngineCode::ProfileBusy) return;
     if (deleted != 0) {
-        severeTermination(m_context, Location::DeleteSave,
-                          QString::fromLatin1(ProfileText::SaveFailed));
+        severeTermination(m_context, Location::DeleteSave, saveFailedText());
         return;
     }
     m_context.databasesChanged = true;

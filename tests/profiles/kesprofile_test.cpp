@@ -1,5 +1,7 @@
 #include "profilefixture.h"
 
+#include "console/assignment.h"
+#include "console/termination.h"
 #include "platform/codepage.h"
 #include "profiles/kesdescribe.h"
 #include "support/gui/modalhandler.h"
@@ -130,8 +132,7 @@ TEST_F(NotebookFill, LoadFailuresEndTheProgramWithTheirCodes) {
     loadStatus = 2;
     prompter().answer(Prompter::Ok);
     prompter().expect(QStringLiteral("Kestrane"),
-                      QStringLiteral(" 20002 = ") + QString::fromLatin1(ProfileText::Damaged),
-                      Prompter::Ok);
+                      QStringLiteral(" 20002 = ") + databaseDamagedText(), Prompter::Ok);
     {
         KesProfile notebook(context());
         EXPECT_EQ(notebook.loadExisting(5, ProfileMode::Configure), KesProfile::Load::Ended);
@@ -142,8 +143,7 @@ TEST_F(NotebookFill, LoadFailuresEndTheProgramWithTheirCodes) {
 TEST_F(NotebookFill, FreshRecordFailureEndsWith20003) {
     loadStatus = 2;
     prompter().answer(Prompter::Ok);
-    prompter().expect(QStringLiteral("Kestrane"),
-                      QStringLiteral(" 20003 = ") + QString::fromLatin1(ProfileText::Severe),
+    prompter().expect(QStringLiteral("Kestrane"), QStringLiteral(" 20003 = ") + severeErrorText(),
                       Prompter::Ok);
     KesProfile notebook(context());
     EXPECT_EQ(notebook.loadNew(), KesProfile::Load::Ended);

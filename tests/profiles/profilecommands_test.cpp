@@ -1,5 +1,6 @@
 #include "profilefixture.h"
 
+#include "console/assignment.h"
 #include "console/kessite.h"
 #include "profiles/kesnewprofile.h"
 #include "profiles/profilecommands.h"
@@ -281,8 +282,7 @@ TEST_P(WizardStatus, EndsAsTheStatusSays) {
     if (c.code != 0)
         prompter().expect(QStringLiteral("Kestrane"),
                           QStringLiteral(" %1 = ").arg(c.code) +
-                              QString::fromLatin1(c.code == 20234 ? ProfileText::SaveFailed
-                                                                  : ProfileText::Severe),
+                              (c.code == 20234 ? saveFailedText() : severeErrorText()),
                           Prompter::Ok);
     commands->newProfile();
     EXPECT_EQ(context().ended, c.code != 0);

@@ -1,5 +1,6 @@
 #include "profilefixture.h"
 
+#include "console/assignment.h"
 #include "profiles/kesdescribe.h"
 #include "profiles/sharedcount.h"
 #include "support/gui/modalhandler.h"
@@ -169,8 +170,7 @@ TEST_F(NotebookSave, OtherSaveFailuresEndTheProgramWith20004) {
     control(*notebook, "txtProf0Name")->setText(QStringLiteral("Other"));
     saveStatus = 2;
     prompter().answer(Prompter::Ok);
-    prompter().expect(QStringLiteral("Kestrane"),
-                      QStringLiteral(" 20004 = ") + QString::fromLatin1(ProfileText::SaveFailed),
+    prompter().expect(QStringLiteral("Kestrane"), QStringLiteral(" 20004 = ") + saveFailedText(),
                       Prompter::Ok);
     EXPECT_FALSE(notebook->save());
     EXPECT_TRUE(context().ended);
