@@ -17,6 +17,8 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 
 namespace kes {
@@ -45,8 +47,11 @@ QString fit(const QString& text, int width) { return text.left(width); }
 
 } // namespace
 
+LocalEngine::LocalEngine() : LocalEngine(Options{}) {}
+
 LocalEngine::LocalEngine(Options options)
-    : folders_(options.dataRoot, options.serversRoot) {
+    : folders_(options.dataRoot, options.serversRoot),
+      bootNotes_(std::max<std::size_t>(options.bootNotes, 1)) {
     const QString stored = SiteFolders::bareServerName(
         IniFile(engineConfigPath(folders_))
             .readString(QStringLiteral("Engine"), QStringLiteral("CurrentServer"), QString()));
@@ -689,7 +694,7 @@ std::int32_t LocalEngine::StopScan() {
 
 void LocalEngine::takeScanEvent(const ScanEvent& e) {
     const QString address = hardwareAddressText(e.address);
-    if (!e.registration) boots_[address] = QDateTime::currentDateTimeUtc();
+    if (!e.registration) noteBoot(address);
     if (!systems_.isOpen()) return;
     std::int32_t key = systems_.keyOfAddress(address);
     if (key == 0) {
@@ -877,6 +882,27 @@ int LocalEngine::wakePort() {
         wakePortSize_ = size;
     }
     return wakePort_;
+}
+
+void LocalEngine::noteBoot(const QString& address) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (const auto it = boots_.find(address); it != boots_.end()) {
+        it->second = now;
+        return;
+    }
+    if (boots_.size() >= bootNotes_) {
+        // Full: forget the older half at once (at least half, ties included), so that a flood
+        // of new addresses costs one pass per half of the limit rather than one per request.
+        std::vector<QDateTime> times;
+        times.reserve(boots_.size());
+        for (const auto& entry : boots_)
+            times.push_back(entry.second);
+        const auto middle = times.begin() + std::ptrdiff_t(times.size() / 2);
+        std::nth_element(times.begin(), middle, times.end());
+        const QDateTime cut = *middle;
+        std::erase_if(boots_, [&](const auto& entry) { return entry.second <= cut; });
+    }
+    boots_.emplace(address, now);
 }
 
 std::int32_t LocalEngine::GetNetworkBoots(const QDateTime& since,

@@ -43,7 +43,8 @@
 // Boots seen. Every PXE DHCP request the scan takes notes its hardware address with the time
 // it arrived (UTC), whether the address is a known system or not; GetNetworkBoots answers
 // the addresses seen at or after a time. Boots are seen only while the scan runs; the notes
-// last for the engine's life.
+// last for the engine's life, at most Options::bootNotes addresses of them (when a new
+// address would pass that, the older half of the notes is forgotten).
 //
 // Waking. WakeClient sends the magic packet to the UDP port WakePort (default 9) of the
 // broadcast address of the system named by the tag when its SubnetAddress is set (the
@@ -93,6 +94,7 @@
 #include "localengine/store/sitefolders.h"
 #include "localengine/store/systemstore.h"
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -108,9 +110,12 @@ public:
     struct Options {
         QString dataRoot;    // empty: SiteFolders::defaultDataRoot()
         QString serversRoot; // empty: <data root>/servers
+        // The most hardware addresses whose last boot is kept for GetNetworkBoots.
+        std::size_t bootNotes = 65536;
     };
 
-    explicit LocalEngine(Options options = {});
+    LocalEngine();
+    explicit LocalEngine(Options options);
     ~LocalEngine() override;
 
     const SiteFolders& folders() const { return folders_; }
@@ -213,6 +218,8 @@ private:
     // WakePort of the settings file, read again only when the file has changed (or changed
     // too recently for its time stamp to tell).
     int wakePort();
+    // Notes a boot request from the address; past bootNotes_ addresses the older notes go.
+    void noteBoot(const QString& address);
 
     mutable std::recursive_mutex mutex_;
     SiteFolders folders_;
@@ -234,6 +241,7 @@ private:
     std::deque<std::int32_t> scanned_; // new systems not yet reported
     // The last boot request seen from each hardware address (text form), for GetNetworkBoots.
     std::unordered_map<QString, QDateTime> boots_;
+    std::size_t bootNotes_;
     bool namesExhausted_ = false;      // no free name: the scan takes no new systems
     bool exhaustionReported_ = false;
     std::vector<JobStatus> statusPass_;

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -198,6 +199,27 @@ TEST_F(LiveEngineTest, NetworkBootsAreNotedFromBootRequests) {
     }
     ASSERT_EQ(engine->GetNetworkBoots(after, boots), 0);
     EXPECT_TRUE(boots.empty());
+}
+
+// The boot notes are bounded: past the limit the older notes are forgotten, never the boot
+// just taken.
+TEST_F(LiveEngineTest, NetworkBootNotesStayWithinTheirLimit) {
+    engine->TerminateProgram();
+    engine.reset();
+    engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir->path(), {}, 4});
+    ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    std::vector<QByteArray> requests;
+    for (std::uint8_t i = 1; i <= 10; ++i)
+        requests.push_back(buildPxeRequest(mac(i)));
+    scan(requests);
+    std::vector<NetworkBootSeen> boots;
+    ASSERT_EQ(engine->GetNetworkBoots(QDateTime(), boots), 0);
+    EXPECT_GE(boots.size(), 1u);
+    EXPECT_LE(boots.size(), 4u);
+    const QString last = hardwareAddressText(mac(10));
+    EXPECT_TRUE(std::any_of(boots.begin(), boots.end(),
+                            [&](const NetworkBootSeen& b) { return b.address == last; }));
 }
 
 TEST_F(LiveEngineTest, RegistrationLandsInTheRecord) {
