@@ -509,14 +509,16 @@ bool ProgressReporter::step(const std::string& name, std::uint64_t total, int pa
 
 bool ProgressReporter::update(std::uint64_t done) {
     done_ = done;
-    if (Clock::now() - last_ < std::chrono::milliseconds(500) && done_ != total_) return false;
-    if (done_ == total_ && Clock::now() - last_ < std::chrono::milliseconds(100)) return false;
+    // The end of a step always goes out (once), however soon after the last report.
+    const bool stepEnds = done_ == total_ && sentDone_ != done_;
+    if (!stepEnds && Clock::now() - last_ < std::chrono::milliseconds(500)) return false;
     return send();
 }
 
 bool ProgressReporter::send() {
     if (lost_) return false;
     last_ = Clock::now();
+    sentDone_ = done_;
     const json j{
         {"step", step_}, {"done", done_}, {"total", total_}, {"pass", pass_}, {"passes", passes_}};
     if (!channel_.send(Progress, j.dump())) lost_ = true;

@@ -42,6 +42,7 @@ private:
     Channel& channel_;
     std::string step_;
     std::uint64_t done_ = 0;
+    std::uint64_t sentDone_ = ~std::uint64_t{0}; // done_ of the last report sent
     std::uint64_t total_ = 0;
     int pass_ = 1;
     int passes_ = 1;
