@@ -221,6 +221,7 @@ void FakeEngine::serve(int fd) {
             record([&](EngineScript& e) { e.progress.push_back(p); });
         } else if (type == 0x20) {
             const json b = json::parse(payload.begin(), payload.end(), nullptr, false);
+            if (sc.captureInto.empty()) continue; // chunks are counted, not stored
             const imaging::ImageStatus st =
                 writer.create(sc.captureInto, b.at("sourceSize").get<std::uint64_t>(),
                               {b.at("chunkSize").get<std::uint32_t>(), 1});
@@ -236,8 +237,10 @@ void FakeEngine::serve(int fd) {
             imaging::Sha256 hash;
             std::memcpy(hash.data(), payload.data() + 13, 32);
             const imaging::ImageStatus st =
-                writer.writeStoredChunk(static_cast<imaging::ChunkKind>(payload[8]), size, hash,
-                                        {payload.data() + 45, payload.size() - 45});
+                sc.captureInto.empty()
+                    ? imaging::ImageStatus{}
+                    : writer.writeStoredChunk(static_cast<imaging::ChunkKind>(payload[8]), size,
+                                              hash, {payload.data() + 45, payload.size() - 45});
             record([&](EngineScript& e) {
                 if (!st && e.captureError.empty()) e.captureError = st.message;
                 if (index != e.capturedChunks && e.captureError.empty())
@@ -245,6 +248,7 @@ void FakeEngine::serve(int fd) {
                 ++e.capturedChunks;
             });
         } else if (type == 0x22) {
+            if (sc.captureInto.empty()) continue;
             const imaging::ImageStatus st = writer.finish();
             if (!st) record([&](EngineScript& e) { e.captureError = st.message; });
         } else if (type == 0x04) {
