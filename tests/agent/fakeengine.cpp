@@ -73,6 +73,9 @@ bool Session::writeJson(std::uint8_t type, const json& j) {
 }
 
 FakeEngine::FakeEngine() {
+    // An agent that hangs up (a wrong pin, a refusal) must not end the test program when the
+    // server writes to it: the write fails instead.
+    ::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
