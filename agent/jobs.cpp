@@ -99,7 +99,7 @@ private:
 
 struct Work {
     Channel& channel;
-    const json& spec;
+    const json& order; // the JOB message
     const Disk& disk;
     ProgressReporter& progress;
     const AgentSettings& settings;
@@ -127,8 +127,8 @@ int runScript(Work& job, const std::string& text, const std::string& stepName, s
         return -1;
     }
     std::vector<std::pair<std::string, std::string>> env;
-    if (job.spec.contains("env") && job.spec["env"].is_object())
-        for (const auto& [key, value] : job.spec["env"].items())
+    if (job.order.contains("env") && job.order["env"].is_object())
+        for (const auto& [key, value] : job.order["env"].items())
             env.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
     env.emplace_back("KESTRANE_DISK", job.disk.device);
 
@@ -165,7 +165,7 @@ int runScript(Work& job, const std::string& text, const std::string& stepName, s
 // ---- Clone -------------------------------------------------------------------------------
 
 JobOutcome clone(Work& job) {
-    const json& image = job.spec.at("image");
+    const json& image = job.order.at("image");
     const std::string name = image.value("name", std::string("the image"));
     const std::uint64_t fileSize = image.value("fileSize", std::uint64_t{0});
     const std::uint64_t sourceSize = image.value("sourceSize", std::uint64_t{0});
@@ -218,7 +218,7 @@ JobOutcome clone(Work& job) {
     JobOutcome o;
     o.ok = true;
     o.written = written;
-    const std::string script = job.spec.value("script", std::string());
+    const std::string script = job.order.value("script", std::string());
     if (!script.empty()) {
         std::string error;
         const int exit = runScript(job, script, "Running the post-deploy script", error);
@@ -241,10 +241,10 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 JobOutcome capture(Work& job) {
-    const json& spec = job.spec.at("capture");
+    const json& params = job.order.at("capture");
     const std::uint64_t chunkSize64 =
-        spec.value("chunkSize", std::uint64_t{img::kDefaultChunkSize});
-    const int level = spec.value("level", 1);
+        params.value("chunkSize", std::uint64_t{img::kDefaultChunkSize});
+    const int level = params.value("level", 1);
     if (chunkSize64 < img::kMinChunkSize || chunkSize64 > img::kMaxChunkSize ||
         (chunkSize64 & (chunkSize64 - 1)) != 0)
         return failed("The chunk size " + std::to_string(chunkSize64) + " is not valid.");
@@ -407,7 +407,7 @@ std::string passName(const img::DisposalPass& pass) {
 }
 
 JobOutcome dispose(Work& job) {
-    const img::DisposalParse parse = img::parseDisposalPattern(job.spec.value("pattern", ""));
+    const img::DisposalParse parse = img::parseDisposalPattern(job.order.value("pattern", ""));
     if (!parse.ok)
         return failed("The disposal pattern is not valid" +
                       (parse.line ? " at line " + std::to_string(parse.line) : std::string()) +
@@ -476,7 +476,7 @@ JobOutcome dispose(Work& job) {
 // ---- Install -----------------------------------------------------------------------------
 
 JobOutcome install(Work& job) {
-    const std::string script = job.spec.value("script", std::string());
+    const std::string script = job.order.value("script", std::string());
     if (script.empty()) return failed("The job names no customization script.");
     std::string error;
     const int exit = runScript(job, script, "Running the customization script", error);
@@ -525,12 +525,12 @@ bool ProgressReporter::send() {
     return !lost_;
 }
 
-JobOutcome runJob(Channel& channel, const json& spec, const std::vector<Disk>& disks,
+JobOutcome runJob(Channel& channel, const json& order, const std::vector<Disk>& disks,
                   const AgentSettings& settings) {
     std::vector<std::string> skipped;
     try {
-        if (spec.contains("steps") && spec["steps"].is_array())
-            for (const json& step : spec["steps"]) {
+        if (order.contains("steps") && order["steps"].is_array())
+            for (const json& step : order["steps"]) {
                 const std::string name = step.value("name", std::string());
                 if (step.value("action", std::string("fail")) == "skip") {
                     skipped.push_back(name);
@@ -540,7 +540,7 @@ JobOutcome runJob(Channel& channel, const json& spec, const std::vector<Disk>& d
                     return o;
                 }
             }
-        const json& target = spec.at("disk");
+        const json& target = order.at("disk");
         const std::string serial = target.at("serial").get<std::string>();
         const std::uint64_t size = target.at("size").get<std::uint64_t>();
         const auto disk = std::find_if(disks.begin(), disks.end(), [&](const Disk& d) {
@@ -553,8 +553,8 @@ JobOutcome runJob(Channel& channel, const json& spec, const std::vector<Disk>& d
             return o;
         }
         ProgressReporter progress(channel);
-        Work job{channel, spec, *disk, progress, settings};
-        const std::string type = spec.at("type").get<std::string>();
+        Work job{channel, order, *disk, progress, settings};
+        const std::string type = order.at("type").get<std::string>();
         JobOutcome o;
         if (type == "clone")
             o = clone(job);
