@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -397,16 +396,6 @@ std::vector<QWidget*> treeViewports(const KesSite& site) {
             siteTree(site, "treSiteSearch")->viewport()};
 }
 
-// The process's resident memory in MiB.
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-
 int rowCount(QTreeWidget* tree) {
     int rows = 0;
     for (QTreeWidgetItemIterator it(tree); *it; ++it)
@@ -416,10 +405,11 @@ int rowCount(QTreeWidget* tree) {
 
 // The first activation of the site window over n systems (a third unassigned, the rest spread
 // over 200 profiles): profile list, the three trees filled, and the window shown with its
-// visible rows painted.
+// visible rows painted. The run at 1,000 systems shows the part that does not grow with the
+// site (the first showing of the window). Resident memory is measured on the real program
+// by bench/start_to_shown.py, not here: this process also holds the engine's records.
 void BM_TreesFilled(benchmark::State& state) {
     const int n = int(state.range(0));
-    double resident = 0;
     auto world = std::make_unique<World>(n, kProfiles);
     world->engine.assignTwoThirds();
     for (auto _ : state) {
@@ -431,7 +421,6 @@ void BM_TreesFilled(benchmark::State& state) {
         site->show();
         if (!watch.wait()) state.SkipWithError("the trees were not painted");
         state.PauseTiming();
-        resident = residentMiB();
         if (rowCount(siteTree(*site, "treSiteClient")) +
                 rowCount(siteTree(*site, "treSiteProfile")) !=
             n + 4 + kProfiles)
@@ -439,7 +428,6 @@ void BM_TreesFilled(benchmark::State& state) {
         site.reset();
         state.ResumeTiming();
     }
-    state.counters["resident_MiB"] = resident;
 }
 BENCHMARK(BM_TreesFilled)->Arg(1000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
@@ -467,21 +455,24 @@ void BM_TreesRefilledKeepingSelection(benchmark::State& state) {
 }
 BENCHMARK(BM_TreesRefilledKeepingSelection)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-// Baseline: a bare QTreeWidget, shown, takes n ready labels in one bulk insert and paints.
+// Baseline: a bare QTreeWidget, new and shown, takes n ready labels in one bulk insert and
+// paints; like the site window of the measure above, each round has a tree of its own.
 void BM_BareTreeBulkInsert(benchmark::State& state) {
     const int n = int(state.range(0));
     QStringList labels;
     labels.reserve(n);
     for (int i = 0; i < n; ++i)
         labels.append(QStringLiteral("PC-%1").arg(i + 1, 6, 10, QChar('0')));
-    QTreeWidget tree;
-    tree.setHeaderHidden(true);
-    tree.resize(300, 500);
-    PaintWatch watch({tree.viewport()});
-    tree.show();
-    watch.wait();
     for (auto _ : state) {
+        state.PauseTiming();
+        auto tree = std::make_unique<QTreeWidget>();
+        tree->setHeaderHidden(true);
+        tree->resize(300, 500);
+        PaintWatch watch({tree->viewport()});
+        tree->show();
+        watch.wait();
         watch.reset();
+        state.ResumeTiming();
         QList<QTreeWidgetItem*> items;
         items.reserve(n);
         for (const QString& label : std::as_const(labels)) {
@@ -489,11 +480,10 @@ void BM_BareTreeBulkInsert(benchmark::State& state) {
             item->setText(0, label);
             items.append(item);
         }
-        tree.addTopLevelItems(items);
+        tree->addTopLevelItems(items);
         if (!watch.wait()) state.SkipWithError("the tree was not painted");
         state.PauseTiming();
-        tree.clear();
-        QApplication::processEvents();
+        tree.reset();
         state.ResumeTiming();
     }
 }
