@@ -1,7 +1,11 @@
 // The console's main road at scale, over an engine that answers from memory: assigning
-// 1,000 selected systems to a profile in one action, and a status poll of 1,000 systems in
-// processing updating the viewer's list. Each is measured beside a baseline that does the
-// same engine work with no console around it; quote the ratio.
+// 1,000 selected systems to a profile in one action, a status poll of 1,000 systems in
+// processing updating the viewer's list, the site window's trees filled, refilled, sorted and
+// the search tree filled at 50,000 (and 200,000) systems. Each is measured beside a baseline
+// that does the same engine work, or the same toolkit work on ready labels, with no console
+// around it; quote the ratio. A tree counts as filled once its visible rows are painted.
+// Run by hand: build with -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
+// ./build-rel/bench/bench_console
 #include "console/context.h"
 #include "console/kessite.h"
 #include "engine/engine.h"
@@ -11,10 +15,16 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace kes {
@@ -26,12 +36,29 @@ constexpr I32 kProfile = 100;
 // Systems 1..n, all unassigned at first, one clone profile; every system is "processing".
 class MemoryEngine : public Engine {
 public:
-    explicit MemoryEngine(int n) : profileOf(std::size_t(n), -1), records(std::size_t(n)) {
-        for (int i = 0; i < n; ++i)
-            records[std::size_t(i)].setName(QStringLiteral("PC-%1").arg(i + 1, 5, 10, QChar('0')));
+    // Systems 1..n named PC-00001.. in key order (or in a shuffled order), all unassigned,
+    // and clone profiles 100, 101, ...
+    explicit MemoryEngine(int n, int profiles = 1, bool shuffledNames = false)
+        : profileOf(std::size_t(n), -1), records(std::size_t(n)), profileCount(profiles) {
+        std::vector<int> number(static_cast<std::size_t>(n));
+        std::iota(number.begin(), number.end(), 1);
+        if (shuffledNames) std::shuffle(number.begin(), number.end(), std::mt19937(20261213));
+        names.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) {
+            names.push_back(QStringLiteral("PC-%1").arg(number[std::size_t(i)], 6, 10, QChar('0')));
+            records[std::size_t(i)].setName(names.back());
+        }
+    }
+    std::vector<QString> names; // as an index would keep them
+    // Every system but each third one goes to a profile, spread evenly.
+    void assignTwoThirds() {
+        for (std::size_t i = 0; i < profileOf.size(); ++i)
+            if (i % 3 != 0) profileOf[i] = kProfile + I32(i % std::size_t(profileCount));
     }
     std::vector<I32> profileOf;
     std::vector<SystemRecord> records;
+    int profileCount = 1;
+    std::vector<I32> searchResult;
     std::size_t statusNext = 0;
 
     bool valid(I32 key) const { return key >= 1 && std::size_t(key) <= records.size(); }
@@ -78,10 +105,16 @@ public:
     I32 MoveClient(I32& key, I32& profile) override {
         if (!valid(key)) return 2;
         profileOf[std::size_t(key - 1)] = profile;
+        byProfileStale = true;
         return 0;
     }
     I32 DeleteClient(I32) override { return 0; }
     I32 GetNextClientByProfile(I32& cursor, I32 profile) override {
+        if (profile == SearchResults) {
+            const auto at = std::upper_bound(searchResult.begin(), searchResult.end(), cursor);
+            cursor = at == searchResult.end() ? 0 : *at;
+            return 0;
+        }
         for (std::size_t i = std::size_t(cursor); i < profileOf.size(); ++i) {
             if (profileOf[i] == profile) {
                 cursor = I32(i + 1);
@@ -91,12 +124,44 @@ public:
         cursor = 0;
         return 0;
     }
-    I32 GetNextProfile(I32& handle) override {
-        handle = handle == 0 ? kProfile : 0;
+    // What an engine with an index answers in bulk.
+    I32 GetClientList(I32 profile, std::uint8_t, std::vector<ClientListEntry>& entries) override {
+        entries.clear();
+        const auto add = [&](std::size_t i) {
+            ClientListEntry entry;
+            entry.key = I32(i + 1);
+            entry.name = names[i];
+            entry.field = entry.name;
+            entries.push_back(std::move(entry));
+        };
+        if (profile == SearchResults) {
+            entries.reserve(searchResult.size());
+            for (const I32 key : searchResult)
+                add(std::size_t(key - 1));
+            return 0;
+        }
+        if (byProfileStale) {
+            byProfile.clear();
+            for (std::size_t i = 0; i < profileOf.size(); ++i)
+                byProfile[profileOf[i]].push_back(i);
+            byProfileStale = false;
+        }
+        const auto found = byProfile.find(profile);
+        if (found == byProfile.end()) return 0;
+        entries.reserve(found->second.size());
+        for (const std::size_t i : found->second)
+            add(i);
         return 0;
     }
-    I32 GetSkeletonProfile(I32, ProfileSkeleton& s) override {
-        s.setProfileName(QStringLiteral("Bench Clone"));
+    std::map<I32, std::vector<std::size_t>> byProfile;
+    bool byProfileStale = true;
+    I32 GetNextProfile(I32& handle) override {
+        handle = handle == 0 ? kProfile : handle + 1 < kProfile + profileCount ? handle + 1 : 0;
+        return 0;
+    }
+    I32 GetSkeletonProfile(I32 handle, ProfileSkeleton& s) override {
+        s.setProfileName(handle == kProfile ? QStringLiteral("Bench Clone")
+                                            : QStringLiteral("Bench Clone %1").arg(handle));
         s.setProfileType(1);
         s.setCreatesCloneImage(0);
         return 0;
@@ -137,9 +202,7 @@ public:
     I32 WakeClient(const QString&, I32&) override { return 0; }
     I32 NamedPipe(QString&, std::uint8_t&) override { return 0; }
     I32 Import(const QString&, const ProgressCallback&) override { return 0; }
-    I32 Export(const QString&, QString&, I32&, I32&, const ProgressCallback&) override {
-        return 0;
-    }
+    I32 Export(const QString&, QString&, I32&, I32&, const ProgressCallback&) override { return 0; }
     I32 GetStatusText(I32, QString& text) override {
         text.clear();
         return 1;
@@ -187,7 +250,8 @@ public:
 };
 
 struct World {
-    explicit World(int n) : engine(n) {}
+    explicit World(int n, int profiles = 1, bool shuffledNames = false)
+        : engine(n, profiles, shuffledNames) {}
     MemoryEngine engine;
     SilentPrompter prompter;
     NoFiles files;
@@ -198,21 +262,10 @@ struct World {
     ConsoleContext context{engine, Services{prompter, files, clock, terminator, launcher, browser}};
 };
 
-void ensureApplication() {
-    static std::unique_ptr<QApplication> app;
-    if (app) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_console";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-}
-
 constexpr int kSystems = 1000;
 
 // Assign with all 1,000 systems selected in treSiteClient and the profile selected.
 void BM_AssignThousandSelected(benchmark::State& state) {
-    ensureApplication();
     for (auto _ : state) {
         state.PauseTiming();
         World world(kSystems);
@@ -236,7 +289,6 @@ BENCHMARK(BM_AssignThousandSelected)->Unit(benchmark::kMillisecond);
 // Baseline: the same engine calls per system, and the same rows moved between two bare
 // trees, with no console around them.
 void BM_AssignThousandBaseline(benchmark::State& state) {
-    ensureApplication();
     for (auto _ : state) {
         state.PauseTiming();
         World world(kSystems);
@@ -271,7 +323,6 @@ BENCHMARK(BM_AssignThousandBaseline)->Unit(benchmark::kMillisecond);
 // One poll of the status viewer with 1,000 lines already listed: every line found again by
 // key and its texts updated.
 void BM_StatusPollThousand(benchmark::State& state) {
-    ensureApplication();
     World world(kSystems);
     KesSite site(world.context);
     KesError viewer(world.context, [&site] { site.processingFinished(); });
@@ -300,5 +351,226 @@ void BM_StatusPollBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusPollBaseline)->Unit(benchmark::kMillisecond);
 
+// ---- The site window's trees at scale -------------------------------------------------------
+
+constexpr int kProfiles = 200;
+
+// Counts the paint events of some widgets, so a measure can end when they have been painted.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(std::vector<QWidget*> widgets) : m_widgets(std::move(widgets)) {
+        for (QWidget* widget : m_widgets)
+            widget->installEventFilter(this);
+    }
+    void reset() { m_painted.clear(); }
+    // Runs the event loop until every watched widget has painted since the last reset; false
+    // when that does not happen within five seconds.
+    bool wait() {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_painted.size() < m_widgets.size()) {
+            if (clock.elapsed() > 5000) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) m_painted.insert(watched);
+        return false;
+    }
+
+private:
+    std::vector<QWidget*> m_widgets;
+    std::set<QObject*> m_painted;
+};
+
+QTreeWidget* siteTree(const KesSite& site, const char* name) {
+    return site.findChild<QTreeWidget*>(QString::fromLatin1(name));
+}
+
+std::vector<QWidget*> treeViewports(const KesSite& site) {
+    return {siteTree(site, "treSiteClient")->viewport(),
+            siteTree(site, "treSiteProfile")->viewport(),
+            siteTree(site, "treSiteSearch")->viewport()};
+}
+
+int rowCount(QTreeWidget* tree) {
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        ++rows;
+    return rows;
+}
+
+// The first activation of the site window over n systems (a third unassigned, the rest spread
+// over 200 profiles): profile list, the three trees filled, and the window shown with its
+// visible rows painted. The run at 1,000 systems shows the part that does not grow with the
+// site (the first showing of the window). Resident memory is measured on the real program
+// by bench/start_to_shown.py, not here: this process also holds the engine's records.
+void BM_TreesFilled(benchmark::State& state) {
+    const int n = int(state.range(0));
+    auto world = std::make_unique<World>(n, kProfiles);
+    world->engine.assignTwoThirds();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto site = std::make_unique<KesSite>(world->context);
+        PaintWatch watch(treeViewports(*site));
+        state.ResumeTiming();
+        site->activateFirstTime();
+        site->show();
+        if (!watch.wait()) state.SkipWithError("the trees were not painted");
+        state.PauseTiming();
+        if (rowCount(siteTree(*site, "treSiteClient")) +
+                rowCount(siteTree(*site, "treSiteProfile")) !=
+            n + 4 + kProfiles)
+            state.SkipWithError("rows are missing");
+        site.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TreesFilled)->Arg(1000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// The three trees refilled from the engine with a tenth of the unassigned systems and of the
+// assigned systems under one profile selected, until painted with that selection restored.
+void BM_TreesRefilledKeepingSelection(benchmark::State& state) {
+    const int n = int(state.range(0));
+    World world(n, kProfiles);
+    world.engine.assignTwoThirds();
+    KesSite site(world.context);
+    PaintWatch watch(treeViewports(site));
+    site.activateFirstTime();
+    site.show();
+    watch.wait();
+    QTreeWidget* systems = siteTree(site, "treSiteClient");
+    for (int i = 0; i < systems->topLevelItemCount(); i += 10)
+        systems->topLevelItem(i)->setSelected(true);
+    const qsizetype selected = systems->selectedItems().size();
+    for (auto _ : state) {
+        watch.reset();
+        site.refillTrees();
+        if (!watch.wait()) state.SkipWithError("the trees were not painted");
+    }
+    if (systems->selectedItems().size() != selected) state.SkipWithError("the selection was lost");
+}
+BENCHMARK(BM_TreesRefilledKeepingSelection)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Baseline: a bare QTreeWidget, new and shown, takes n ready labels in one bulk insert and
+// paints; like the site window of the measure above, each round has a tree of its own.
+void BM_BareTreeBulkInsert(benchmark::State& state) {
+    const int n = int(state.range(0));
+    QStringList labels;
+    labels.reserve(n);
+    for (int i = 0; i < n; ++i)
+        labels.append(QStringLiteral("PC-%1").arg(i + 1, 6, 10, QChar('0')));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tree = std::make_unique<QTreeWidget>();
+        tree->setHeaderHidden(true);
+        tree->resize(300, 500);
+        PaintWatch watch({tree->viewport()});
+        tree->show();
+        watch.wait();
+        watch.reset();
+        state.ResumeTiming();
+        QList<QTreeWidgetItem*> items;
+        items.reserve(n);
+        for (const QString& label : std::as_const(labels)) {
+            auto* item = new QTreeWidgetItem;
+            item->setText(0, label);
+            items.append(item);
+        }
+        tree->addTopLevelItems(items);
+        if (!watch.wait()) state.SkipWithError("the tree was not painted");
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BareTreeBulkInsert)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// Sort Ascending over n unassigned systems whose names come in no order, until painted.
+void BM_SortSystemsByLabel(benchmark::State& state) {
+    const int n = int(state.range(0));
+    World world(n, 1, true);
+    KesSite site(world.context);
+    PaintWatch watch(treeViewports(site));
+    site.activateFirstTime();
+    site.show();
+    watch.wait();
+    QTreeWidget* systems = siteTree(site, "treSiteClient");
+    for (auto _ : state) {
+        state.PauseTiming();
+        site.refillTrees(); // the engine's order again
+        watch.wait();
+        watch.reset();
+        state.ResumeTiming();
+        site.sortSystems(true);
+        if (!watch.wait()) state.SkipWithError("the tree was not painted");
+    }
+    for (int i = 1; i < systems->topLevelItemCount(); ++i)
+        if (labelBefore(systems->topLevelItem(i)->text(0), systems->topLevelItem(i - 1)->text(0),
+                        true)) {
+            state.SkipWithError("the rows are not in order");
+            break;
+        }
+}
+BENCHMARK(BM_SortSystemsByLabel)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same labels sorted in a vector with the same comparison.
+void BM_SortLabelsBaseline(benchmark::State& state) {
+    const int n = int(state.range(0));
+    World world(n, 1, true);
+    std::vector<QString> labels;
+    for (const SystemRecord& record : world.engine.records)
+        labels.push_back(record.Name());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<QString> sorted = labels;
+        state.ResumeTiming();
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const QString& a, const QString& b) { return labelBefore(a, b, true); });
+        benchmark::DoNotOptimize(sorted.data());
+    }
+}
+BENCHMARK(BM_SortLabelsBaseline)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The search tree filled with n results (every system), until painted.
+void BM_SearchTreeFilled(benchmark::State& state) {
+    const int n = int(state.range(0));
+    World world(n, 1);
+    KesSite site(world.context);
+    PaintWatch watch(treeViewports(site));
+    site.activateFirstTime();
+    site.show();
+    watch.wait();
+    world.engine.searchResult.resize(std::size_t(n));
+    std::iota(world.engine.searchResult.begin(), world.engine.searchResult.end(), 1);
+    QTreeWidget* results = siteTree(site, "treSiteSearch");
+    PaintWatch searchWatch({results->viewport()});
+    for (auto _ : state) {
+        state.PauseTiming();
+        results->clear(); // the rows of the last round go outside the measure
+        QApplication::processEvents();
+        searchWatch.reset();
+        state.ResumeTiming();
+        const std::optional<int> rows = site.refillSearchTree();
+        if (!searchWatch.wait()) state.SkipWithError("the tree was not painted");
+        if (rows != n) state.SkipWithError("rows are missing");
+    }
+}
+BENCHMARK(BM_SearchTreeFilled)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace kes
+
+// The application lives on main's stack, so it ends before the toolkit's plugins are unloaded.
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,8 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QHash>
+#include <QItemSelection>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -45,6 +47,108 @@ QIcon systemIcon(bool networkBoot) {
     painter.drawRect(5, 12, 5, 1);
     painter.drawRect(3, 14, 9, 1);
     return QIcon(picture);
+}
+
+// The picture of a system row by its image.
+const QIcon& rowIcon(RowImage image) {
+    static const QIcon normal = systemIcon(false);
+    static const QIcon booting = systemIcon(true);
+    return image == RowImage::SystemInNetworkBoot ? booting : normal;
+}
+
+// A row of the site trees. The label, key, level and image live in the item itself and the
+// picture is shared by every row, so a row costs one allocation and making it tells the tree
+// nothing; any other role (the warning colour, a picture of its own) is kept as usual.
+class SiteRowItem final : public QTreeWidgetItem {
+public:
+    SiteRowItem(QString label, std::int32_t key, int level, RowImage image)
+        : QTreeWidgetItem(QTreeWidgetItem::UserType), m_label(std::move(label)), m_key(key),
+          m_level(level), m_image(image) {}
+
+    QVariant data(int column, int role) const override {
+        if (column == 0) {
+            switch (role) {
+            case Qt::DisplayRole:
+            case Qt::EditRole:
+                return m_label;
+            case Qt::DecorationRole:
+                if (m_image != RowImage::None) return rowIcon(m_image);
+                break;
+            case kRowKeyRole:
+                return m_key;
+            case kRowLevelRole:
+                return m_level;
+            case kRowImageRole:
+                return int(m_image);
+            default:
+                break;
+            }
+        }
+        return QTreeWidgetItem::data(column, role);
+    }
+
+    void setData(int column, int role, const QVariant& value) override {
+        if (column == 0) {
+            switch (role) {
+            case Qt::DisplayRole:
+            case Qt::EditRole:
+                m_label = value.toString();
+                emitDataChanged();
+                return;
+            case kRowKeyRole:
+                m_key = value.toInt();
+                emitDataChanged();
+                return;
+            case kRowLevelRole:
+                m_level = value.toInt();
+                emitDataChanged();
+                return;
+            case kRowImageRole:
+                m_image = RowImage(value.toInt());
+                emitDataChanged();
+                return;
+            default:
+                break;
+            }
+        }
+        QTreeWidgetItem::setData(column, role, value);
+    }
+
+    const QString& label() const { return m_label; }
+
+private:
+    QString m_label;
+    std::int32_t m_key = 0;
+    int m_level = 0;
+    RowImage m_image = RowImage::None;
+};
+
+// The label of a row without a detour through QVariant for the rows made here.
+QString rowLabel(const QTreeWidgetItem* item) {
+    if (item->type() == QTreeWidgetItem::UserType)
+        return static_cast<const SiteRowItem*>(item)->label();
+    return item->text(0);
+}
+
+// Selects the rows of a tree filled from these rows whose level and key are kept, in runs.
+template <class Keep>
+void selectRuns(QAbstractItemModel* model, const std::vector<SiteRow>& rows,
+                const QModelIndex& parent, const Keep& keep, QItemSelection& selection) {
+    int run = -1;
+    const int count = int(rows.size());
+    for (int i = 0; i < count; ++i) {
+        const SiteRow& row = rows[std::size_t(i)];
+        const bool chosen = keep(row);
+        if (chosen && run < 0) run = i;
+        if (!chosen && run >= 0) {
+            selection.select(model->index(run, 0, parent), model->index(i - 1, 0, parent));
+            run = -1;
+        }
+        if (!row.children.empty())
+            selectRuns(model, row.children, model->index(i, 0, parent), keep, selection);
+    }
+    if (run >= 0)
+        selection.select(model->index(run, 0, parent), model->index(count - 1, 0, parent));
 }
 
 struct CommandAction {
@@ -313,32 +417,49 @@ void KesSite::populate(QTreeWidget* tree, const std::vector<SiteRow>& rows) {
     const std::set<RowId> keep = selectedRows(tree);
     // Assigned systems shown in the warning colour keep it across a refill.
     std::set<std::int32_t> warned;
-    for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == 2 &&
-            (*it)->foreground(0).color() == kWarningColour)
-            warned.insert((*it)->data(0, kRowKeyRole).toInt());
-    static const QIcon normal = systemIcon(false);
-    static const QIcon booting = systemIcon(true);
+    if (tree == ui->treSiteProfile)
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            if ((*it)->data(0, kRowLevelRole).toInt() == 2 &&
+                (*it)->foreground(0).color() == kWarningColour)
+                warned.insert((*it)->data(0, kRowKeyRole).toInt());
     const QSignalBlocker blocker(tree);
     tree->setUpdatesEnabled(false);
     tree->clear();
-    std::function<void(QTreeWidgetItem*, const SiteRow&)> add = [&](QTreeWidgetItem* parent,
-                                                                    const SiteRow& row) {
-        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
-        item->setText(0, row.label);
-        item->setData(0, kRowKeyRole, row.key);
-        item->setData(0, kRowLevelRole, row.level);
-        item->setData(0, kRowImageRole, int(row.image));
-        if (row.image != RowImage::None)
-            item->setIcon(0, row.image == RowImage::System ? normal : booting);
-        if (keep.count({row.level, row.key})) item->setSelected(true);
-        if (row.level == 2 && warned.count(row.key)) item->setForeground(0, kWarningColour);
-        for (const SiteRow& child : row.children)
-            add(item, child);
+    // The rows are made apart from the tree and join it in one insertion.
+    std::vector<QTreeWidgetItem*> parents;
+    std::function<QTreeWidgetItem*(const SiteRow&)> make = [&](const SiteRow& row) {
+        auto* item = new SiteRowItem(row.label, row.key, row.level, row.image);
+        if (row.level == 2 && !warned.empty() && warned.count(row.key))
+            item->setForeground(0, kWarningColour);
+        if (!row.children.empty()) {
+            parents.push_back(item);
+            QList<QTreeWidgetItem*> children;
+            children.reserve(qsizetype(row.children.size()));
+            for (const SiteRow& child : row.children)
+                children.append(make(child));
+            item->addChildren(children);
+        }
+        return item;
     };
+    QList<QTreeWidgetItem*> top;
+    top.reserve(qsizetype(rows.size()));
     for (const SiteRow& row : rows)
-        add(nullptr, row);
-    tree->expandAll();
+        top.append(make(row));
+    tree->addTopLevelItems(top);
+    // Every row with rows under it is open. The tree lays its rows out later, in one pass, so
+    // opening a row here only notes it (opening the whole tree would note every row).
+    for (QTreeWidgetItem* parent : parents)
+        parent->setExpanded(true);
+    if (!keep.empty()) {
+        QItemSelection selection;
+        selectRuns(
+            tree->model(), rows, QModelIndex(),
+            [&keep](const SiteRow& row) {
+                return keep.count({row.level, row.key}) != 0;
+            },
+            selection);
+        tree->selectionModel()->select(selection, QItemSelectionModel::Select);
+    }
     tree->setUpdatesEnabled(true);
 }
 
@@ -363,15 +484,12 @@ bool KesSite::refillTrees() {
         severeTermination(m_context, Location::SearchTree, databaseDamagedText());
         return false;
     }
-    m_profileRows = std::move(*profiles);
-    m_clientRows = std::move(*unassigned);
-    m_searchRows = std::move(*search);
     // The rows come in the engine's order again.
     m_clientOrder.reset();
     m_profileOrder.reset();
-    populate(ui->treSiteProfile, m_profileRows);
-    populate(ui->treSiteClient, m_clientRows);
-    populate(ui->treSiteSearch, m_searchRows);
+    populate(ui->treSiteProfile, *profiles);
+    populate(ui->treSiteClient, *unassigned);
+    populate(ui->treSiteSearch, *search);
     updateSelection();
     return true;
 }
@@ -379,17 +497,15 @@ bool KesSite::refillTrees() {
 std::optional<int> KesSite::refillSearchTree() {
     if (m_context.ended) return std::nullopt;
     ui->treSiteSearch->clear();
-    m_searchRows.clear();
     auto search = systemRows(m_context.engine, m_context.reporter, displayMode(), SearchResults, 0);
     if (!search) {
         updateSelection();
         severeTermination(m_context, Location::SearchTree, databaseDamagedText());
         return std::nullopt;
     }
-    m_searchRows = std::move(*search);
-    populate(ui->treSiteSearch, m_searchRows);
+    populate(ui->treSiteSearch, *search);
     updateSelection();
-    return int(m_searchRows.size());
+    return int(search->size());
 }
 
 QTreeWidget* KesSite::systemSelectionTree() const {
@@ -415,18 +531,49 @@ void KesSite::setDisplayMode(LabelMode mode) {
 }
 
 void KesSite::sortSystems(bool ascending) {
-    m_clientRows = rowsFromTree(ui->treSiteClient);
-    sortSystemRows(m_clientRows, ascending);
+    // The rows themselves are reordered: taken out in one go, sorted by label, put back in one
+    // go, and the rows that were selected selected again.
+    QTreeWidget* tree = ui->treSiteClient;
+    const QList<QTreeWidgetItem*> chosen = tree->selectedItems();
+    const QSet<const QTreeWidgetItem*> selected(chosen.begin(), chosen.end());
+    const QSignalBlocker blocker(tree);
+    tree->setUpdatesEnabled(false);
+    QList<QTreeWidgetItem*> rows = tree->invisibleRootItem()->takeChildren();
+    std::vector<std::pair<QString, QTreeWidgetItem*>> byLabel;
+    byLabel.reserve(std::size_t(rows.size()));
+    for (QTreeWidgetItem* row : std::as_const(rows))
+        byLabel.emplace_back(rowLabel(row), row);
+    std::stable_sort(byLabel.begin(), byLabel.end(), [ascending](const auto& a, const auto& b) {
+        return labelBefore(a.first, b.first, ascending);
+    });
+    for (std::size_t i = 0; i < byLabel.size(); ++i)
+        rows[qsizetype(i)] = byLabel[i].second;
+    tree->addTopLevelItems(rows);
+    if (!selected.isEmpty()) {
+        QItemSelection selection;
+        QAbstractItemModel* model = tree->model();
+        int run = -1;
+        const int count = int(rows.size());
+        for (int i = 0; i <= count; ++i) {
+            const bool on = i < count && selected.contains(rows[i]);
+            if (on && run < 0) run = i;
+            if (!on && run >= 0) {
+                selection.select(model->index(run, 0), model->index(i - 1, 0));
+                run = -1;
+            }
+        }
+        tree->selectionModel()->select(selection, QItemSelectionModel::Select);
+    }
+    tree->setUpdatesEnabled(true);
     m_clientOrder = ascending;
-    populate(ui->treSiteClient, m_clientRows);
     updateSelection();
 }
 
 void KesSite::sortProfiles(bool ascending) {
-    m_profileRows = rowsFromTree(ui->treSiteProfile);
-    sortProfileRows(m_profileRows, ascending);
+    std::vector<SiteRow> rows = rowsFromTree(ui->treSiteProfile);
+    sortProfileRows(rows, ascending);
     m_profileOrder = ascending;
-    populate(ui->treSiteProfile, m_profileRows);
+    populate(ui->treSiteProfile, rows);
     updateSelection();
 }
 
@@ -595,18 +742,10 @@ QTreeWidgetItem* KesSite::clientItem(std::int32_t systemKey) const {
 }
 
 QTreeWidgetItem* KesSite::newSystemItem(std::int32_t systemKey) {
-    static const QIcon normal = systemIcon(false);
-    static const QIcon booting = systemIcon(true);
     std::int32_t key = systemKey;
     const bool networkBoot = m_context.engine.GetClientRPLStatus(key) != 0;
-    auto* item = new QTreeWidgetItem;
-    item->setText(0, systemLabel(m_context.engine, displayMode(), systemKey));
-    item->setData(0, kRowKeyRole, systemKey);
-    item->setData(0, kRowLevelRole, 0);
-    const RowImage image = networkBoot ? RowImage::SystemInNetworkBoot : RowImage::System;
-    item->setData(0, kRowImageRole, int(image));
-    item->setIcon(0, networkBoot ? booting : normal);
-    return item;
+    return new SiteRowItem(systemLabel(m_context.engine, displayMode(), systemKey), systemKey, 0,
+                           networkBoot ? RowImage::SystemInNetworkBoot : RowImage::System);
 }
 
 void KesSite::placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
@@ -1270,9 +1409,8 @@ bool KesSite::requestExit() {
                 severeTermination(m_context, Location::UnassignedTree, databaseDamagedText());
                 return;
             }
-            m_clientRows = *rows;
             m_clientOrder.reset();
-            populate(ui->treSiteClient, m_clientRows);
+            populate(ui->treSiteClient, *rows);
         });
     if (m_context.ended) return true;
     if (answer == Prompter::Cancel) return false;

@@ -209,7 +209,6 @@ private:
     QTreeWidget* m_activeTree = nullptr;
     bool m_activated = false;
     std::function<void()> m_firstActivation;
-    std::vector<SiteRow> m_clientRows, m_profileRows, m_searchRows;
     std::set<SiteCommand> m_builtCommands;
     // The last sort of each tree (true ascending); none while the rows are in the engine's order.
     std::optional<bool> m_clientOrder, m_profileOrder;

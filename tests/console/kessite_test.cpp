@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 namespace kes {
 namespace {
 
@@ -253,6 +256,71 @@ TEST_F(KesSiteTest, SortsFromTheMenus) {
     EXPECT_EQ(childLabels(cloneCategory()), QStringList({"Alpha Clone", "Zeta Clone"}));
     action("mnuSiteProfSortDescending")->trigger();
     EXPECT_EQ(childLabels(cloneCategory()->child(0)), QStringList({"PC-E", "PC-D"}));
+}
+
+// The sort reorders the rows themselves: the selected rows stay selected wherever they land,
+// and rows of equal label keep the order they had.
+TEST_F(KesSiteTest, SystemSortKeepsTheSelectionAndTheOrderOfEqualLabels) {
+    site.systems.push_back(makeSystem(6, -1, "PC-F", "00A0C9000006", "", "Bob"));
+    context->settings.setSiteLabelMode(3); // contact: Bob, (PC-A), Cy, Bob
+    open();
+    const auto keys = [this] {
+        std::vector<int> out;
+        for (int i = 0; i < tree("treSiteClient")->topLevelItemCount(); ++i)
+            out.push_back(clientRow(i)->data(0, kRowKeyRole).toInt());
+        return out;
+    };
+    const auto selectedKeys = [this] {
+        std::set<int> out;
+        for (QTreeWidgetItem* row : tree("treSiteClient")->selectedItems())
+            out.insert(row->data(0, kRowKeyRole).toInt());
+        return out;
+    };
+    clientRow(0)->setSelected(true); // Bob, key 1
+    clientRow(2)->setSelected(true); // Cy, key 3
+    struct Case {
+        const char* menu;
+        QStringList labels;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {"mnuSiteClntSortAscending", {"(PC-A)", "Bob", "Bob", "Cy"}, {2, 1, 6, 3}},
+        {"mnuSiteClntSortDescending", {"Cy", "Bob", "Bob", "(PC-A)"}, {3, 1, 6, 2}},
+        {"mnuSiteClntSortAscending", {"(PC-A)", "Bob", "Bob", "Cy"}, {2, 1, 6, 3}},
+    };
+    for (const Case& c : cases) {
+        action(c.menu)->trigger();
+        EXPECT_EQ(topLabels(tree("treSiteClient")), c.labels) << c.menu;
+        EXPECT_EQ(keys(), c.keys) << c.menu;
+        EXPECT_EQ(selectedKeys(), (std::set<int>{1, 3})) << c.menu;
+        EXPECT_EQ(context->selection.SystemsTreeSelection, 2) << c.menu;
+    }
+}
+
+// Every row with rows under it is open after a fill, a refill and a profile sort.
+TEST_F(KesSiteTest, RowsWithRowsUnderThemAreOpenAfterEveryFill) {
+    open();
+    const auto check = [this](const char* when) {
+        QTreeWidget* profiles = tree("treSiteProfile");
+        for (int c = 0; c < profiles->topLevelItemCount(); ++c) {
+            QTreeWidgetItem* category = profiles->topLevelItem(c);
+            if (category->childCount() > 0) {
+                EXPECT_TRUE(category->isExpanded()) << when << ": " << c;
+            }
+            for (int p = 0; p < category->childCount(); ++p) {
+                if (category->child(p)->childCount() > 0) {
+                    EXPECT_TRUE(category->child(p)->isExpanded())
+                        << when << ": " << category->child(p)->text(0).toStdString();
+                }
+            }
+        }
+    };
+    check("first fill");
+    ASSERT_TRUE(window->refillTrees());
+    check("refill");
+    action("mnuSiteProfSortAscending")->trigger();
+    check("sort");
+    EXPECT_EQ(childLabels(cloneCategory()->child(1)), QStringList({"PC-D", "PC-E"}));
 }
 
 TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
