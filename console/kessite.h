@@ -168,8 +168,7 @@ private:
                        AssignBy by);
     // Assign and drop onto the image-creation profile: each donor goes through the image
     // naming panel and the System Assignment wizard.
-    void assignDonors(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
-                      bool drop);
+    void assignDonors(const std::vector<std::int32_t>& systems, std::int32_t profileKey, bool drop);
     std::optional<std::int32_t> targetProfile(QTreeWidgetItem* row) const;
     QTreeWidgetItem* profileItem(std::int32_t profileKey) const;
     QTreeWidgetItem* clientItem(std::int32_t systemKey) const;
