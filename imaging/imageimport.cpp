@@ -65,6 +65,9 @@ int copyBytes(int in, int out, std::uint64_t size, ImportProgress& progress) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return EIO; // the source ended early: it changed while it was copied
+        // Start writing the slice out now, so that the sync at the end has little left to do
+        // and the disk works while the next slice is copied.
+        ::sync_file_range(out, off64_t(done), off64_t(n), SYNC_FILE_RANGE_WRITE);
         done += std::uint64_t(n);
         progress.copied.store(done);
         if (progress.fault)
