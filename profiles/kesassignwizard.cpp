@@ -88,9 +88,11 @@ void KesAssignWizard::showStep(int step) {
                                                                  : p.description);
         ui->lblAswz1Default->setText(p.hasDefault() ? p.defaultValue
                                                     : AssignWizardText::noDefault());
-        ui->lblAswz1Instructions->setText(instructionsFor(p));
+        const bool given = m_fixed[std::size_t(p.slot)];
+        ui->lblAswz1Instructions->setText(given ? AssignWizardText::givenValue()
+                                                : instructionsFor(p));
         ui->txtAswz1CustomValue->setText(m_values[std::size_t(p.slot)]);
-        const bool editable = p.named() && !m_fixed[std::size_t(p.slot)];
+        const bool editable = p.named() && !given;
         ui->txtAswz1CustomValue->setEnabled(editable);
         ui->frmAswz1Assigned->setEnabled(p.named());
         ui->tabAswz->setCurrentWidget(ui->pageAswz1);

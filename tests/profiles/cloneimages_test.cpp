@@ -513,6 +513,8 @@ TEST(DonorAssignment, TheFullRoadNamesTheImageAndStoresItAsTheDonorsImageName) {
                 part<QPushButton>(w, "cmdAswzNextFinish")->click(); // to IMAGENAME's page
                 shownOnPage = part<QLineEdit>(w, "txtAswz1CustomValue")->text();
                 pageEditable = part<QLineEdit>(w, "txtAswz1CustomValue")->isEnabled();
+                EXPECT_EQ(part<QLabel>(w, "lblAswz1Instructions")->text(),
+                          AssignWizardText::givenValue());
                 part<QPushButton>(w, "cmdAswzNextFinish")->click(); // summary
                 part<QPushButton>(w, "cmdAswzNextFinish")->click(); // Finish
             });
