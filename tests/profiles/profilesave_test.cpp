@@ -139,7 +139,7 @@ TEST_F(NotebookSave, ACloneImageStillWaitingForItsCaptureIsNoValidFinalImage) {
         SCOPED_TRACE(c.what);
         saved.clear();
         ProfileRecord r = validClone();
-        r.setImageFile(QStringLiteral("\\SRV\KST\PQImages\Gold.LPC"));
+        r.setImageFile(QStringLiteral("\\\\SRV\\KST\\PQImages\\Gold.LPC"));
         makeFile(r.ImageFile(), c.description);
         auto notebook = open(r);
         notebook->show();
