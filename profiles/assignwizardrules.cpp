@@ -56,6 +56,13 @@ QString withoutDefault() {
         "next step when done.");
 }
 
+QString givenValue() {
+    return QStringLiteral("The value of this System parameter was given when the assignment "
+                          "began (the name of the clone image this donor system is to "
+                          "capture) and cannot be changed here.\r\n\nClick Next to proceed to "
+                          "the next step.");
+}
+
 QString withoutName() {
     return QStringLiteral(
         "The profile does not supply a name for this parameter.  There is therefore no "

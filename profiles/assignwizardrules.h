@@ -23,6 +23,7 @@ QString noDefault();
 QString withDefault();
 QString withoutDefault();
 QString withoutName();
+QString givenValue(); // the instructions of a page whose value the caller gave
 QString summaryTitle();
 QString summary();
 QString blankQuestion();

@@ -11,6 +11,7 @@
 #include "profiles/kesdescribe.h"
 #include "profiles/profiledescription.h"
 #include "profiles/sharedcount.h"
+#include "profiles/sourcefiles.h"
 #include "tools/kesbrowse.h"
 #include "ui_kesprofile.h"
 
@@ -371,6 +372,13 @@ bool KesProfile::fileValid(const QString& text) const {
     return info.isFile() && info.fileName().compare(lastComponent(text), Qt::CaseInsensitive) == 0;
 }
 
+bool KesProfile::finalImageValid(const QString& text) const {
+    if (!fileValid(text)) return false;
+    // A clone image's description that is still a reservation names no image yet.
+    if (!text.trimmed().endsWith(QStringLiteral(".LPC"), Qt::CaseInsensitive)) return true;
+    return !sourcefiles::readDescription(m_context.paths.nativePath(text)).pending;
+}
+
 bool KesProfile::folderValid(const QString& text) const {
     if (text.trimmed().isEmpty()) return false;
     // A share inside the system base folder is stored relative to it.
@@ -572,7 +580,7 @@ bool KesProfile::save() {
     if (!wizard) {
         r.setOsCode(0);
         const int type = r.ProfileType();
-        if (type == 1 && !fileValid(ui->txtProf2Final->text()) &&
+        if (type == 1 && !finalImageValid(ui->txtProf2Final->text()) &&
             !askContinue(QString::fromLatin1(ProfileText::FinalInvalid)))
             return stayOn(2, ui->txtProf2Final);
         if (type == 5) {

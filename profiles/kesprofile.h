@@ -149,6 +149,8 @@ private:
     // Yes/No question of the save; true for Yes.
     bool askContinue(const QString& text);
     bool fileValid(const QString& text) const;
+    // fileValid, and not the description of a clone image still waiting for its capture.
+    bool finalImageValid(const QString& text) const;
     bool folderValid(const QString& text) const;
     void setFramesEnabled(bool enabled);
     void finish(int result);

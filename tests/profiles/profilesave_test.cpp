@@ -125,6 +125,35 @@ INSTANTIATE_TEST_SUITE_P(Questions, SaveQuestion,
 
 using NotebookSave = ProfileFixture;
 
+TEST_F(NotebookSave, ACloneImageStillWaitingForItsCaptureIsNoValidFinalImage) {
+    const struct {
+        const char* what;
+        QByteArray description;
+        bool asked;
+    } cases[] = {
+        {"reserved", "[Client]\r\nName=Gold\r\n[Clone]\r\nImage=CLONE001.PQI\r\nPending=1\r\n",
+         true},
+        {"captured", "[Client]\r\nName=Gold\r\n[Clone]\r\nImage=CLONE001.PQI\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        saved.clear();
+        ProfileRecord r = validClone();
+        r.setImageFile(QStringLiteral("\\\\SRV\\KST\\PQImages\\Gold.LPC"));
+        makeFile(r.ImageFile(), c.description);
+        auto notebook = open(r);
+        notebook->show();
+        control(*notebook, "txtProf0Name")->setText(QStringLiteral("Renamed"));
+        const std::size_t before = prompter().shown().size();
+        if (c.asked)
+            prompter().expect(kProfileTitle, QString::fromLatin1(ProfileText::FinalInvalid),
+                              Prompter::No);
+        EXPECT_EQ(notebook->save(), !c.asked);
+        EXPECT_EQ(saved.size(), c.asked ? 0u : 1u);
+        EXPECT_EQ(prompter().shown().size() - before, c.asked ? 1u : 0u);
+    }
+}
+
 TEST_F(NotebookSave, NameOfSpacesIsRefusedAndNothingIsSent) {
     auto notebook = open(validClone());
     notebook->show();
