@@ -68,7 +68,7 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
     return *this;
 }
 
-int SqliteStatement::step() { return sqlite3_step(stmt_); }
+int SqliteStatement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
 std::int32_t SqliteStatement::execute() {
     const int r = step();
@@ -77,6 +77,8 @@ std::int32_t SqliteStatement::execute() {
 }
 
 void SqliteStatement::reset() {
+    if (!stmt_)
+        return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
@@ -250,7 +252,14 @@ SqliteStatement& SqliteDb::statement(const char* sql) {
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK ||
+            !s) {
+            // Not kept: a statement that failed to prepare (a table not made yet) is tried
+            // again next time. Stepping the empty one answers an error.
+            sqlite3_finalize(s);
+            failed_ = SqliteStatement();
+            return failed_;
+        }
         it = statements_.emplace(sql, SqliteStatement(s)).first;
     }
     it->second.reset();

@@ -89,6 +89,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::map<std::string, SqliteStatement> statements_;
+    SqliteStatement failed_;
 };
 
 } // namespace kes
