@@ -397,11 +397,10 @@ std::int32_t LocalEngine::GetFullClientDetails(std::int32_t& systemKey, SystemRe
         return EngineCode::Ok;
     }
     case ClientMode::Read: {
-        SystemRecord r;
-        const std::int32_t rc = systems_.read(systemKey, r);
+        // The record changes only once the row is found.
+        const std::int32_t rc = systems_.read(systemKey, record);
         if (rc != EngineCode::Ok)
             return rc;
-        record = r;
         diff.clearFlags();
         return EngineCode::Ok;
     }

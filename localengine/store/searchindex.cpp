@@ -27,11 +27,9 @@ const std::string& joinedText() {
 
 const std::string& schema() {
     static const std::string s = [] {
-        std::string changed, cols;
-        for (const char* c : SearchIndex::kColumns) {
+        std::string cols;
+        for (const char* c : SearchIndex::kColumns)
             cols += (cols.empty() ? "" : ", ") + std::string(c);
-            changed += (changed.empty() ? "" : " OR ") + std::string("old.") + c + " IS NOT new." + c;
-        }
         return "CREATE TABLE search_text (key INTEGER PRIMARY KEY, text TEXT NOT NULL);"
                "CREATE VIRTUAL TABLE search_index USING fts5(text, content='search_text', "
                "content_rowid='key', tokenize='trigram', detail=none, columnsize=0);"
@@ -42,8 +40,8 @@ const std::string& schema() {
                "INSERT OR IGNORE INTO search_pending VALUES (new.key); END;"
                "CREATE TRIGGER search_note_delete AFTER DELETE ON systems BEGIN "
                "INSERT OR IGNORE INTO search_pending VALUES (old.key); END;"
-               "CREATE TRIGGER search_note_update AFTER UPDATE OF " + cols + " ON systems WHEN " +
-               changed + " BEGIN INSERT OR IGNORE INTO search_pending VALUES (new.key); END;";
+               "CREATE TRIGGER search_note_update AFTER UPDATE OF " + cols +
+               " ON systems BEGIN INSERT OR IGNORE INTO search_pending VALUES (new.key); END;";
     }();
     return s;
 }
@@ -151,17 +149,20 @@ bool SearchIndex::rebuild() {
     return usable_;
 }
 
-void SearchIndex::open() {
+void SearchIndex::open(std::size_t systems) {
     usable_ = trusted() || rebuild();
     if (usable_)
-        fold();
+        fold(systems);
     db_.save();
 }
 
 std::int64_t SearchIndex::pendingCount() const {
     if (!usable_)
         return 0;
-    return queryInt(db_.handle(), "SELECT count(*) FROM search_pending").value_or(0);
+    auto& st = db_.statement("SELECT count(*) FROM search_pending");
+    const std::int64_t n = st.step() == SQLITE_ROW ? st.integer(0) : 0;
+    st.reset();
+    return n;
 }
 
 std::vector<std::int32_t> SearchIndex::pendingKeys() const {
@@ -175,29 +176,36 @@ std::vector<std::int32_t> SearchIndex::pendingKeys() const {
     return keys;
 }
 
-void SearchIndex::fold(std::size_t limit) {
+void SearchIndex::fold(std::size_t systems, std::size_t limit) {
     if (!usable_)
         return;
     const std::int64_t pending = pendingCount();
     if (pending == 0 || (limit != 0 && std::size_t(pending) > limit))
         return;
-    const std::int64_t systems =
-        queryInt(db_.handle(), "SELECT count(*) FROM systems").value_or(0);
     bool ok;
-    if (pending * 16 > systems) {
+    if (std::size_t(pending) * 16 > systems) {
         ok = refill(); // rebuilding beats that many single changes
     } else {
-        ok = atomically(
-            db_.handle(),
-            "INSERT INTO search_index(search_index, rowid, text) SELECT 'delete', key, text FROM "
-            "search_text WHERE key IN (SELECT key FROM search_pending);"
-            "DELETE FROM search_text WHERE key IN (SELECT key FROM search_pending);"
-            "INSERT INTO search_text (key, text) SELECT s.key, " +
-                joinedText() +
-                " FROM systems s WHERE s.key IN (SELECT key FROM search_pending);"
-                "INSERT INTO search_index(rowid, text) SELECT key, text FROM search_text WHERE "
-                "key IN (SELECT key FROM search_pending);"
-                "DELETE FROM search_pending;");
+        // Statements prepared once and kept: a save usually brings one or two entries.
+        static const std::string steps[] = {
+            "INSERT INTO search_index(search_index, rowid, text) SELECT 'delete', key, text "
+            "FROM search_text WHERE key IN (SELECT key FROM search_pending)",
+            "DELETE FROM search_text WHERE key IN (SELECT key FROM search_pending)",
+            "INSERT INTO search_text (key, text) SELECT s.key, " + joinedText() +
+                " FROM systems s WHERE s.key IN (SELECT key FROM search_pending)",
+            "INSERT INTO search_index(rowid, text) SELECT key, text FROM search_text WHERE key "
+            "IN (SELECT key FROM search_pending)",
+            "DELETE FROM search_pending"};
+        sqlite3* db = db_.handle();
+        ok = exec(db, "SAVEPOINT search_index_work");
+        for (const std::string& step : steps)
+            ok = ok && db_.statement(step.c_str()).execute() == 0;
+        if (ok) {
+            ok = exec(db, "RELEASE search_index_work");
+        } else {
+            exec(db, "ROLLBACK TO search_index_work");
+            exec(db, "RELEASE search_index_work");
+        }
     }
     if (!ok)
         rebuild();

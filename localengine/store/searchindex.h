@@ -8,8 +8,9 @@
 //   search_pending  keys whose systems row was added, removed or had a searched text
 //                   changed since its entry in search_text was written
 //   search_state    the index format number
-// Three triggers on the systems table note every insert, delete and change of a searched
-// text in search_pending, inside the statement that makes the change: whoever writes the
+// Three triggers on the systems table note every insert, every delete and every update that
+// writes a searched column in search_pending, inside the statement that makes the change
+// (the engine writes only the columns that changed): whoever writes the
 // file (this engine, an import, a tool), the note lands in the same transaction, so a crash
 // or a rollback keeps the two in step. Entries of keys not in search_pending are trusted;
 // pending keys are always checked against the systems themselves. Folding brings pending
@@ -40,14 +41,15 @@ public:
     explicit SearchIndex(SqliteDb& db) : db_(db) {}
 
     // Checks the index, rebuilds it when it cannot be trusted, folds what is pending, and
-    // commits (call it right after the database is opened, before any change).
-    void open();
+    // commits (call it right after the database is opened, before any change). systems: how
+    // many the table holds.
+    void open(std::size_t systems);
     void close() { usable_ = false; }
     bool usable() const { return usable_; }
 
     // Brings pending entries up to date when there are at most `limit` of them (all when
-    // limit is 0).
-    void fold(std::size_t limit = 0);
+    // limit is 0), out of `systems` in the table.
+    void fold(std::size_t systems, std::size_t limit = 0);
     std::int64_t pendingCount() const;
     // The keys noted as pending, ascending.
     std::vector<std::int32_t> pendingKeys() const;

@@ -152,11 +152,16 @@ void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, SystemRec
 }
 
 // A record from a row whose field columns start at the given column.
-SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
-    SystemRecord rec;
+void recordFromRow(const SqliteStatement& st, int firstColumn, SystemRecord& rec) {
+    rec = SystemRecord();
     const auto& fields = systemFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
         columnIntoImage(fields[i], st.handle(), firstColumn + int(i), rec);
+}
+
+SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
+    SystemRecord rec;
+    recordFromRow(st, firstColumn, rec);
     return rec;
 }
 
@@ -173,12 +178,14 @@ std::string_view storedText(const FieldDesc& f, QByteArrayView image, QByteArray
     return {buf.constData(), std::size_t(buf.size())};
 }
 
-// Binds one field of an image as its column value.
+// Binds one field of an image as its column value. An ASCII text is bound in place: the
+// image outlives the statement's run.
 void bindField(SqliteStatement& st, int index, const FieldDesc& f, QByteArrayView image) {
     if (f.kind == FieldKind::Text) {
         QByteArray buf;
         const std::string_view text = storedText(f, image, buf);
-        sqlite3_bind_text(st.handle(), index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.handle(), index, text.data(), int(text.size()),
+                          buf.isNull() ? SQLITE_STATIC : SQLITE_TRANSIENT);
         return;
     }
     bindValue(st, index, fieldValue(f, image), f.kind);
@@ -301,12 +308,12 @@ std::int32_t SystemStore::open(const QString& path) {
     }
     live_ = rows_.size();
     rebuildTables();
-    search_.open();
+    search_.open(live_);
     return EngineCode::Ok;
 }
 
 std::int32_t SystemStore::save() {
-    search_.fold(kFoldAtSave);
+    search_.fold(live_, kFoldAtSave);
     return db_.save();
 }
 
@@ -602,7 +609,7 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
         st.reset();
         return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     }
-    out = recordFromRow(st, 0);
+    recordFromRow(st, 0, out);
     st.reset();
     lastRead_.emplace(key, out);
     return EngineCode::Ok;
@@ -657,7 +664,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
     if (!search_.usable() || !anyLong || (!all && anyShort))
         return likeSearch(keywords, profilesPerKeyword, all, out);
     if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
-        search_.fold();
+        search_.fold(live_);
 
     // Candidates: what the index finds for the keywords it can serve, the systems of the
     // profiles named by them, and every system whose entry is pending.
@@ -719,10 +726,19 @@ std::int32_t SystemStore::search(const QStringList& keywords,
             c = lowerAscii(c);
         words.push_back(std::move(w));
     }
+    // Candidates and rows are both in key order: one walk finds every row.
+    auto next = rows_.cbegin();
     for (std::int32_t key : candidates) {
-        const Row* row = find(key);
-        if (!row)
+        for (int step = 0; step < 16 && next != rows_.cend() && next->key < key; ++step)
+            ++next;
+        if (next != rows_.cend() && next->key < key)
+            next = std::lower_bound(next, rows_.cend(), key,
+                                    [](const Row& r, std::int32_t k) { return r.key < k; });
+        if (next == rows_.cend())
+            break;
+        if (next->key != key || !next->alive)
             continue;
+        const Row* row = &*next;
         bool ok = all;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const bool m = rowMatches(*row, words[i], profilesOf(qsizetype(i)));
