@@ -123,10 +123,8 @@ void BM_OpenDatabases(benchmark::State& state) {
         Open o(s.dir.path());
         benchmark::DoNotOptimize(o.engine);
     }
-    const long before = residentKb();
     Open o(s.dir.path());
-    state.counters["rss_MB"] = double(residentKb()) / 1024.0;
-    state.counters["rss_open_MB"] = double(residentKb() - before) / 1024.0; // what one open adds
+    state.counters["rss_MB"] = double(residentKb()) / 1024.0; // the whole process, site made
     state.counters["bytes_per_system"] =
         double(QFileInfo(s.systemsFile).size()) / double(kSystems);
     state.counters["first_open_ms"] = s.firstOpenMs;
