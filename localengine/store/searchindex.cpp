@@ -19,7 +19,8 @@ const std::string& joinedText() {
     static const std::string s = [] {
         std::string out;
         for (const char* c : SearchIndex::kColumns)
-            out += (out.empty() ? "" : " || char(31) || ") + std::string("coalesce(s.") + c + ", '')";
+            out +=
+                (out.empty() ? "" : " || char(31) || ") + std::string("coalesce(s.") + c + ", '')";
         return out;
     }();
     return s;
@@ -35,12 +36,15 @@ const std::string& schema() {
                "content_rowid='key', tokenize='trigram', detail=none, columnsize=0);"
                "CREATE TABLE search_pending (key INTEGER PRIMARY KEY);"
                "CREATE TABLE search_state (format INTEGER NOT NULL);"
-               "INSERT INTO search_state VALUES (" + std::to_string(kFormat) + ");"
+               "INSERT INTO search_state VALUES (" +
+               std::to_string(kFormat) +
+               ");"
                "CREATE TRIGGER search_note_insert AFTER INSERT ON systems BEGIN "
                "INSERT OR IGNORE INTO search_pending VALUES (new.key); END;"
                "CREATE TRIGGER search_note_delete AFTER DELETE ON systems BEGIN "
                "INSERT OR IGNORE INTO search_pending VALUES (old.key); END;"
-               "CREATE TRIGGER search_note_update AFTER UPDATE OF " + cols +
+               "CREATE TRIGGER search_note_update AFTER UPDATE OF " +
+               cols +
                " ON systems BEGIN INSERT OR IGNORE INTO search_pending VALUES (new.key); END;";
     }();
     return s;
@@ -62,8 +66,7 @@ std::optional<std::int64_t> queryInt(sqlite3* db, const char* sql) {
         return std::nullopt;
     }
     std::optional<std::int64_t> out;
-    if (sqlite3_step(st) == SQLITE_ROW)
-        out = sqlite3_column_int64(st, 0);
+    if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     return out;
 }
@@ -74,10 +77,8 @@ bool exec(sqlite3* db, const std::string& sql) {
 
 // Runs the statements inside a savepoint: all of them, or none.
 bool atomically(sqlite3* db, const std::string& sql) {
-    if (!exec(db, "SAVEPOINT search_index_work"))
-        return false;
-    if (exec(db, sql))
-        return exec(db, "RELEASE search_index_work");
+    if (!exec(db, "SAVEPOINT search_index_work")) return false;
+    if (exec(db, sql)) return exec(db, "RELEASE search_index_work");
     exec(db, "ROLLBACK TO search_index_work");
     exec(db, "RELEASE search_index_work");
     return false;
@@ -91,8 +92,7 @@ bool SearchIndex::trusted() const {
         db, "SELECT count(*) FROM sqlite_master WHERE name IN ('search_text', 'search_index', "
             "'search_pending', 'search_state', 'search_note_insert', 'search_note_delete', "
             "'search_note_update')");
-    if (objects != 7)
-        return false;
+    if (objects != 7) return false;
     if (queryInt(db, "SELECT format FROM search_state") != kFormat ||
         queryInt(db, "SELECT count(*) FROM search_state") != 1)
         return false;
@@ -101,12 +101,13 @@ bool SearchIndex::trusted() const {
         db, "SELECT (SELECT count(*) FROM search_text WHERE key NOT IN "
             "(SELECT key FROM search_pending)) - (SELECT count(*) FROM systems WHERE key NOT IN "
             "(SELECT key FROM search_pending))");
-    if (difference != 0)
-        return false;
+    if (difference != 0) return false;
     // The FTS5 table reads its own structure for any query: one that fails is damaged.
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT rowid FROM search_index WHERE search_index MATCH 'abc' "
-                               "LIMIT 1", -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rowid FROM search_index WHERE search_index MATCH 'abc' "
+                           "LIMIT 1",
+                           -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
         return false;
     }
@@ -116,23 +117,26 @@ bool SearchIndex::trusted() const {
 }
 
 bool SearchIndex::refill() {
-    return atomically(db_.handle(),
-                      "DELETE FROM search_text; INSERT INTO search_text (key, text) SELECT s.key, " +
-                          joinedText() +
-                          " FROM systems s; INSERT INTO search_index(search_index) "
-                          "VALUES ('rebuild'); DELETE FROM search_pending;");
+    return atomically(
+        db_.handle(),
+        "DELETE FROM search_text; INSERT INTO search_text (key, text) SELECT s.key, " +
+            joinedText() +
+            " FROM systems s; INSERT INTO search_index(search_index) "
+            "VALUES ('rebuild'); DELETE FROM search_pending;");
 }
 
 // Takes out an FTS5 table too damaged to be opened (DROP TABLE needs to open it): its
 // schema row goes, the schema is read again, and its shadow tables are dropped as tables.
 static bool removeUnopenableIndex(sqlite3* db) {
     const auto version = queryInt(db, "PRAGMA schema_version");
-    if (!version)
-        return false;
-    return atomically(db, "PRAGMA writable_schema=ON;"
-                          "DELETE FROM sqlite_master WHERE type = 'table' AND name = 'search_index';"
-                          "PRAGMA writable_schema=OFF;"
-                          "PRAGMA schema_version=" + std::to_string(*version + 1) + ";"
+    if (!version) return false;
+    return atomically(db,
+                      "PRAGMA writable_schema=ON;"
+                      "DELETE FROM sqlite_master WHERE type = 'table' AND name = 'search_index';"
+                      "PRAGMA writable_schema=OFF;"
+                      "PRAGMA schema_version=" +
+                          std::to_string(*version + 1) +
+                          ";"
                           "DROP TABLE IF EXISTS search_index_data;"
                           "DROP TABLE IF EXISTS search_index_idx;"
                           "DROP TABLE IF EXISTS search_index_config;"
@@ -144,21 +148,19 @@ bool SearchIndex::rebuild() {
     ++rebuilds_;
     sqlite3* db = db_.handle();
     const std::string anew = std::string(kDropAll) + schema();
-    usable_ = (atomically(db, anew) || (removeUnopenableIndex(db) && atomically(db, anew))) &&
-              refill();
+    usable_ =
+        (atomically(db, anew) || (removeUnopenableIndex(db) && atomically(db, anew))) && refill();
     return usable_;
 }
 
 void SearchIndex::open(std::size_t systems) {
     usable_ = trusted() || rebuild();
-    if (usable_)
-        fold(systems);
+    if (usable_) fold(systems);
     db_.save();
 }
 
 std::int64_t SearchIndex::pendingCount() const {
-    if (!usable_)
-        return 0;
+    if (!usable_) return 0;
     auto& st = db_.statement("SELECT count(*) FROM search_pending");
     const std::int64_t n = st.step() == SQLITE_ROW ? st.integer(0) : 0;
     st.reset();
@@ -167,8 +169,7 @@ std::int64_t SearchIndex::pendingCount() const {
 
 std::vector<std::int32_t> SearchIndex::pendingKeys() const {
     std::vector<std::int32_t> keys;
-    if (!usable_)
-        return keys;
+    if (!usable_) return keys;
     auto& st = db_.statement("SELECT key FROM search_pending ORDER BY key");
     while (st.step() == SQLITE_ROW)
         keys.push_back(std::int32_t(st.integer(0)));
@@ -177,11 +178,9 @@ std::vector<std::int32_t> SearchIndex::pendingKeys() const {
 }
 
 void SearchIndex::fold(std::size_t systems, std::size_t limit) {
-    if (!usable_)
-        return;
+    if (!usable_) return;
     const std::int64_t pending = pendingCount();
-    if (pending == 0 || (limit != 0 && std::size_t(pending) > limit))
-        return;
+    if (pending == 0 || (limit != 0 && std::size_t(pending) > limit)) return;
     bool ok;
     if (std::size_t(pending) * 16 > systems) {
         ok = refill(); // rebuilding beats that many single changes
@@ -207,28 +206,25 @@ void SearchIndex::fold(std::size_t systems, std::size_t limit) {
             exec(db, "RELEASE search_index_work");
         }
     }
-    if (!ok)
-        rebuild();
+    if (!ok) rebuild();
 }
 
 QString SearchIndex::trigramQuery(const QString& keyword) {
     const QList<uint> points = keyword.toUcs4();
     const qsizetype n = points.size() - 2;
-    if (n < 1)
-        return {};
+    if (n < 1) return {};
     // Every third trigram and the last cover the keyword: any text holding the keyword
     // holds them, and the exact check afterwards removes what only holds the trigrams.
     std::vector<qsizetype> starts;
     for (qsizetype i = 0; i < n; i += 3)
         starts.push_back(i);
-    if (starts.back() != n - 1)
-        starts.push_back(n - 1);
+    if (starts.back() != n - 1) starts.push_back(n - 1);
     QString query;
     for (qsizetype i : starts) {
-        QString tri = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + i), 3);
+        QString tri =
+            QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + i), 3);
         tri.replace(u'"', QStringLiteral("\"\""));
-        if (!query.isEmpty())
-            query += QStringLiteral(" AND ");
+        if (!query.isEmpty()) query += QStringLiteral(" AND ");
         query += u'"' + tri + u'"';
     }
     return query;
@@ -246,16 +242,13 @@ bool SearchIndex::runMatch(const QString& query, std::vector<std::int32_t>& keys
 }
 
 bool SearchIndex::match(const QString& query, std::vector<std::int32_t>& keys) {
-    if (!usable_)
-        return false;
-    if (runMatch(query, keys))
-        return true;
+    if (!usable_) return false;
+    if (runMatch(query, keys)) return true;
     return rebuild() && runMatch(query, keys);
 }
 
 bool SearchIndex::verify() const {
-    if (!usable_ || !trusted())
-        return false;
+    if (!usable_ || !trusted()) return false;
     sqlite3* db = db_.handle();
     if (!exec(db, "INSERT INTO search_index(search_index, rank) VALUES ('integrity-check', 1)"))
         return false;

@@ -1,8 +1,8 @@
 // The search index of the Systems database against the systems themselves: after stores,
 // deletes, imports, rollbacks and damage, every search answers what the documented rule
 // says, and the index agrees with the table it indexes.
-#include "localengine/localengine.h"
 #include "engine/tables.h"
+#include "localengine/localengine.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +101,7 @@ protected:
         const auto asciiLower = [](const QString& s) {
             QString out = s;
             for (QChar& c : out)
-                if (c >= u'A' && c <= u'Z')
-                    c = QChar(c.unicode() + 32);
+                if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + 32);
             return out;
         };
         std::set<std::int32_t> keys;
@@ -113,7 +112,7 @@ protected:
             std::uint8_t mode = ClientMode::Read;
             std::int32_t key = cursor;
             EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
-            const QString texts[] = {r.Name(),    r.Address(), r.SerialNumber(), r.Model(),
+            const QString texts[] = {r.Name(),     r.Address(), r.SerialNumber(), r.Model(),
                                      r.Location(), r.Contact(), r.Comment()};
             int matched = 0;
             for (const QString& w : words) {
@@ -122,8 +121,7 @@ protected:
                     m = m || asciiLower(t).contains(asciiLower(w));
                 matched += m;
             }
-            if (all ? matched == int(words.size()) : matched > 0)
-                keys.insert(cursor);
+            if (all ? matched == int(words.size()) : matched > 0) keys.insert(cursor);
         }
         return keys;
     }
@@ -181,8 +179,8 @@ TEST_F(SearchIndexTest, CandidatesAreCheckedWithTheExactRule) {
         {"0% o", 0, {b}},
         {"building room", 0, {a}},
         {"room annex", 1, {a, c}},
-        {"room 7", 1, {a, b}}, // a keyword under three characters, any of them
-        {"building 7", 0, {b}},  // the short one checked on the index's candidates
+        {"room 7", 1, {a, b}},  // a keyword under three characters, any of them
+        {"building 7", 0, {b}}, // the short one checked on the index's candidates
     };
     for (const auto& t : cases)
         EXPECT_EQ(search(QString::fromUtf8(t.keywords), t.mode), t.expected) << t.keywords;
@@ -335,7 +333,8 @@ TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
     p.setProfileName(QStringLiteral("Lab image"));
     ASSERT_EQ(engine->PutFullProfileDetails(profile, p, 0), 0);
     for (int i = 0; i < 30; ++i) {
-        const auto key = add(QStringLiteral("Wing %1 Größe").arg(i % 4), QStringLiteral("note %1").arg(i));
+        const auto key =
+            add(QStringLiteral("Wing %1 Größe").arg(i % 4), QStringLiteral("note %1").arg(i));
         change(key, [&](SystemRecord& r) {
             r.setContact(QStringLiteral("Desk %1").arg(i));
             r.setSerialNumber(QStringLiteral("SN%1").arg(i * 37));
@@ -349,15 +348,15 @@ TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
     ASSERT_EQ(engine->Search(QStringLiteral("wing"), mode), 0);
     const auto same = [](const std::vector<ClientListEntry>& a,
                          const std::vector<ClientListEntry>& b) {
-        if (a.size() != b.size())
-            return false;
+        if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i)
             if (a[i].key != b[i].key || a[i].field != b[i].field || a[i].name != b[i].name ||
                 a[i].rplStatus != b[i].rplStatus)
                 return false;
         return true;
     };
-    for (std::int32_t list : {profile, std::int32_t(UnassignedSystems), std::int32_t(SearchResults)}) {
+    for (std::int32_t list :
+         {profile, std::int32_t(UnassignedSystems), std::int32_t(SearchResults)}) {
         for (std::uint8_t field = 0; field <= 6; ++field) {
             std::vector<ClientListEntry> fast, composed;
             ASSERT_EQ(engine->GetClientList(list, field, fast), 0);
