@@ -1,12 +1,16 @@
 // The engine's data side with a site of 50,000 systems and 200 profiles, each figure beside
-// a baseline that does the same reads and writes with plain SQLite statements on the same
-// file. Run by hand: build with -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
-// ./build/bench/bench_engine
+// a baseline that does the same reads and writes with plain SQLite statements. Reads run on
+// the site's own file; writes run on a copy without the search index's tables and triggers,
+// so the baseline pays for the plain updates only. Run by hand: build with
+// -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then ./build/bench/bench_engine
+// KES_BENCH_SYSTEMS=200000 runs the same at another size.
 #include "localengine/localengine.h"
 #include "engine/tables.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -17,14 +21,19 @@
 
 namespace {
 
-constexpr int kSystems = 50000;
+const int kSystems = [] {
+    const int n = qEnvironmentVariableIntValue("KES_BENCH_SYSTEMS");
+    return n > 0 ? n : 50000;
+}();
 constexpr int kProfiles = 200;
 
 struct Site {
     QTemporaryDir dir;
     QString systemsFile;
+    QString plainFile; // a copy without the search index, for the write baselines
     std::vector<std::int32_t> keys;
     std::vector<std::int32_t> profiles;
+    double firstOpenMs = 0; // the first open after the site was made builds the search index
 
     Site() {
         kes::LocalEngine e(kes::LocalEngine::Options{dir.path(), {}});
@@ -65,6 +74,22 @@ struct Site {
         e.SaveProfilesDatabase();
         e.SaveClientsDatabase();
         systemsFile = e.folders().systemBaseFolder(e.currentServer()) + "/ZBCLIENT.DBS";
+        e.CloseClientsDatabase();
+        QElapsedTimer t;
+        t.start();
+        e.OpenClientsDatabase();
+        firstOpenMs = double(t.nsecsElapsed()) / 1e6;
+        e.CloseClientsDatabase();
+        plainFile = dir.filePath(QStringLiteral("plain.db"));
+        QFile::copy(systemsFile, plainFile);
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db,
+                     "DROP TRIGGER search_note_insert; DROP TRIGGER search_note_delete; "
+                     "DROP TRIGGER search_note_update; DROP TABLE search_index; DROP TABLE "
+                     "search_text; DROP TABLE search_pending; DROP TABLE search_state; VACUUM",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
     }
 };
 
@@ -99,9 +124,11 @@ void BM_OpenDatabases(benchmark::State& state) {
         benchmark::DoNotOptimize(o.engine);
     }
     Open o(s.dir.path());
-    state.counters["rss_MB"] = double(residentKb()) / 1024.0;
+    state.counters["rss_MB"] = double(residentKb()) / 1024.0; // the whole process, site made
     state.counters["bytes_per_system"] =
         double(QFileInfo(s.systemsFile).size()) / double(kSystems);
+    state.counters["first_open_ms"] = s.firstOpenMs;
+    state.counters["systems"] = kSystems;
 }
 BENCHMARK(BM_OpenDatabases)->Unit(benchmark::kMillisecond);
 
@@ -184,7 +211,7 @@ BENCHMARK(BM_SaveAfterOneChange)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_SaveAfterOneChange(benchmark::State& state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "UPDATE systems SET Comment = ? WHERE key = ?", -1, &st, nullptr);
@@ -224,7 +251,7 @@ BENCHMARK(BM_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2)
 
 void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
@@ -246,27 +273,38 @@ void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_SearchTwoKeywordsAnd(benchmark::State& state) {
+// Two keywords as the search box takes them, and the same two as LIKE patterns.
+struct TwoKeywords {
+    const char* keywords;
+    const char* first;
+    const char* second;
+};
+constexpr TwoKeywords kBroad{"building \"floor 3\"", "%building%", "%floor 3%"}; // 1 in 5 match
+constexpr TwoKeywords kNarrow{"\"desk 12\" \"batch 7\"", "%desk 12%", "%batch 7%"};
+
+void searchTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
     Open o(site().dir.path());
     auto& e = o.engine;
+    std::int32_t found = 0;
     for (auto _ : state) {
         std::uint8_t mode = 0;
-        e.Search(QStringLiteral("building \"floor 3\""), mode);
+        e.Search(QString::fromLatin1(k.keywords), mode);
         std::int32_t cursor = 0, n = 0;
         while (e.GetNextClientByProfile(cursor, kes::SearchResults) == 0 && cursor != 0)
             ++n;
+        found = n;
         benchmark::DoNotOptimize(n);
     }
+    state.counters["found"] = found;
 }
-BENCHMARK(BM_SearchTwoKeywordsAnd)->Unit(benchmark::kMillisecond);
 
-void BM_Baseline_SearchTwoKeywordsAnd(benchmark::State& state) {
+void baselineTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_stmt* st = nullptr;
     // The same two keywords over the same seven columns, as literals.
     std::string where;
-    for (const char* word : {"%building%", "%floor 3%"}) {
+    for (const char* word : {k.first, k.second}) {
         where += where.empty() ? "(" : " AND (";
         for (const char* c : {"Name", "Address", "SerialNumber", "Model", "Location", "Contact"})
             where += std::string(c) + " LIKE '" + word + "' OR ";
@@ -274,16 +312,69 @@ void BM_Baseline_SearchTwoKeywordsAnd(benchmark::State& state) {
     }
     const std::string q = "SELECT key FROM systems WHERE " + where;
     sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
+    int found = 0;
     for (auto _ : state) {
         int n = 0;
         while (sqlite3_step(st) == SQLITE_ROW)
             ++n;
         sqlite3_reset(st);
+        found = n;
         benchmark::DoNotOptimize(n);
     }
+    state.counters["found"] = found;
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
+
+void BM_SearchTwoKeywordsAnd(benchmark::State& state) { searchTwoKeywords(state, kBroad); }
+BENCHMARK(BM_SearchTwoKeywordsAnd)->Unit(benchmark::kMillisecond);
+void BM_Baseline_SearchTwoKeywordsAnd(benchmark::State& state) {
+    baselineTwoKeywords(state, kBroad);
+}
 BENCHMARK(BM_Baseline_SearchTwoKeywordsAnd)->Unit(benchmark::kMillisecond);
+void BM_SearchTwoNarrowKeywordsAnd(benchmark::State& state) { searchTwoKeywords(state, kNarrow); }
+BENCHMARK(BM_SearchTwoNarrowKeywordsAnd)->Unit(benchmark::kMillisecond);
+void BM_Baseline_SearchTwoNarrowKeywordsAnd(benchmark::State& state) {
+    baselineTwoKeywords(state, kNarrow);
+}
+BENCHMARK(BM_Baseline_SearchTwoNarrowKeywordsAnd)->Unit(benchmark::kMillisecond);
+
+// A keyword under three characters takes the LIKE path.
+void BM_SearchShortKeyword(benchmark::State& state) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    for (auto _ : state) {
+        std::uint8_t mode = 0;
+        e.Search(QStringLiteral("12"), mode);
+        benchmark::DoNotOptimize(mode);
+    }
+}
+BENCHMARK(BM_SearchShortKeyword)->Unit(benchmark::kMillisecond);
+
+// Every system changed and saved leaves every search entry pending: the next open brings
+// the index up to date (and commits it) before it answers.
+void BM_OpenAfterChangingAll(benchmark::State& state) {
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Open o(site().dir.path());
+            ++round;
+            for (std::int32_t key : site().keys) {
+                kes::SystemRecord r;
+                kes::SystemDiffRecord d;
+                std::uint8_t mode = kes::ClientMode::Read;
+                o.engine.GetFullClientDetails(key, r, mode, d);
+                r.setLocation(QStringLiteral("Building %1 floor %2").arg(round).arg(key % 5));
+                o.engine.PutFullClientDetails(key, r, d);
+            }
+            o.engine.SaveClientsDatabase();
+        }
+        state.ResumeTiming();
+        Open o(site().dir.path());
+        benchmark::DoNotOptimize(o.engine);
+    }
+}
+BENCHMARK(BM_OpenAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

@@ -308,7 +308,7 @@ std::int32_t LocalEngine::GetClientName(std::int32_t& systemKey, QString& name) 
     const auto* s = systems_.summary(systemKey);
     if (!s)
         return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
-    name = s->name;
+    name = systems_.text(*s, SystemStore::Name);
     return EngineCode::Ok;
 }
 
@@ -317,7 +317,7 @@ std::int32_t LocalEngine::GetClientAddress(std::int32_t& systemKey, QString& add
     const auto* s = systems_.summary(systemKey);
     if (!s)
         return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
-    address = s->address;
+    address = systems_.text(*s, SystemStore::Address);
     return EngineCode::Ok;
 }
 
@@ -326,7 +326,7 @@ std::int32_t LocalEngine::GetClientSerialNumber(std::int32_t& systemKey, QString
     const auto* s = systems_.summary(systemKey);
     if (!s)
         return systems_.isOpen() ? EngineCode::DatabaseDamaged : EngineCode::DatabaseMissing;
-    serial = s->serial;
+    serial = systems_.text(*s, SystemStore::Serial);
     return EngineCode::Ok;
 }
 
@@ -397,11 +397,10 @@ std::int32_t LocalEngine::GetFullClientDetails(std::int32_t& systemKey, SystemRe
         return EngineCode::Ok;
     }
     case ClientMode::Read: {
-        SystemRecord r;
-        const std::int32_t rc = systems_.read(systemKey, r);
+        // The record changes only once the row is found.
+        const std::int32_t rc = systems_.read(systemKey, record);
         if (rc != EngineCode::Ok)
             return rc;
-        record = r;
         diff.clearFlags();
         return EngineCode::Ok;
     }
@@ -511,6 +510,41 @@ std::int32_t LocalEngine::GetNextClientByProfile(std::int32_t& cursor, std::int3
         cursor = it == searchResults_.end() ? 0 : *it;
     } else {
         cursor = systems_.nextOfProfile(cursor, profileKey);
+    }
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetClientList(std::int32_t profileKey, std::uint8_t fieldMode,
+                                         std::vector<ClientListEntry>& entries) {
+    Lock lock(mutex_);
+    entries.clear();
+    if (!systems_.isOpen())
+        return EngineCode::DatabaseMissing;
+    const std::vector<std::int32_t> keys =
+        profileKey == SearchResults
+            ? std::vector<std::int32_t>(searchResults_.begin(), searchResults_.end())
+            : systems_.systemsOfProfile(profileKey);
+    SystemStore::Text field = SystemStore::Name;
+    switch (fieldMode) {
+    case 1: field = SystemStore::Address; break;
+    case 2: field = SystemStore::Serial; break;
+    case 3: field = SystemStore::Contact; break;
+    case 4: field = SystemStore::Location; break;
+    case 5: field = SystemStore::Comment; break;
+    default: break;
+    }
+    entries.reserve(keys.size());
+    for (std::int32_t key : keys) {
+        const auto* row = systems_.summary(key);
+        if (!row)
+            return EngineCode::DatabaseDamaged;
+        ClientListEntry entry;
+        entry.key = key;
+        entry.field = FromEngineString(systems_.text(*row, field));
+        entry.name = field == SystemStore::Name ? entry.field
+                                                : FromEngineString(systems_.text(*row, SystemStore::Name));
+        entry.rplStatus = runner_->inNetworkBoot(key) ? 1 : rplStatus_ ? rplStatus_(key) : 0;
+        entries.push_back(std::move(entry));
     }
     return EngineCode::Ok;
 }
@@ -989,6 +1023,11 @@ std::int32_t LocalEngine::Search(const QString& keywords, std::uint8_t& mode) {
         profilesPerWord.push_back(std::move(handles));
     }
     return systems_.search(words, profilesPerWord, mode == 0, searchResults_);
+}
+
+bool LocalEngine::searchIndexAgrees() {
+    Lock lock(mutex_);
+    return systems_.isOpen() && systems_.searchIndexAgrees();
 }
 
 std::int32_t LocalEngine::PCICodes(std::uint8_t mode, const QString& category, QString& code,

@@ -167,6 +167,9 @@ public:
     std::int32_t MoveClient(std::int32_t& systemKey, std::int32_t& profileKey) override;
     std::int32_t DeleteClient(std::int32_t systemKey) override;
     std::int32_t GetNextClientByProfile(std::int32_t& cursor, std::int32_t profileKey) override;
+    // From the index in memory, under one lock.
+    std::int32_t GetClientList(std::int32_t profileKey, std::uint8_t fieldMode,
+                               std::vector<ClientListEntry>& entries) override;
     std::int32_t GetNextProfile(std::int32_t& handle) override;
     std::int32_t GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) override;
     std::int32_t GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
@@ -202,6 +205,9 @@ public:
 
     // The search keywords as the engine reads them (words and quoted phrases).
     static QStringList splitKeywords(const QString& text);
+    // Whether the open Systems database's search index is in use and agrees with the
+    // systems (a full check that reads the whole index: for diagnostics and tests).
+    bool searchIndexAgrees();
 
 private:
     std::int32_t ensureServer();

@@ -68,7 +68,7 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
     return *this;
 }
 
-int SqliteStatement::step() { return sqlite3_step(stmt_); }
+int SqliteStatement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
 std::int32_t SqliteStatement::execute() {
     const int r = step();
@@ -77,6 +77,8 @@ std::int32_t SqliteStatement::execute() {
 }
 
 void SqliteStatement::reset() {
+    if (!stmt_)
+        return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
@@ -180,7 +182,10 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     if (recognise(path, applicationId) == Recognition::NotOurs)
         return EngineCode::DatabaseDamaged;
     const QByteArray native = QFile::encodeName(path);
-    int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    // The connection is only ever used under its owner's lock: SQLite's own locking per call
+    // is not needed.
+    int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     auto fail = [&](int result) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -209,7 +214,8 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
         return fail(SQLITE_NOTADB);
     // Write-ahead log and full sync, then the write transaction that holds the file.
     rc = sqlite3_exec(db_,
-                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                      "PRAGMA cache_size=-32768;",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
@@ -247,10 +253,17 @@ void SqliteDb::finalizeAll() {
 }
 
 SqliteStatement& SqliteDb::statement(const char* sql) {
-    auto it = statements_.find(sql);
+    auto it = statements_.find(std::string_view(sql));
     if (it == statements_.end()) {
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK ||
+            !s) {
+            // Not kept: a statement that failed to prepare (a table not made yet) is tried
+            // again next time. Stepping the empty one answers an error.
+            sqlite3_finalize(s);
+            failed_ = SqliteStatement();
+            return failed_;
+        }
         it = statements_.emplace(sql, SqliteStatement(s)).first;
     }
     it->second.reset();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -88,7 +89,8 @@ private:
     void finalizeAll();
 
     sqlite3* db_ = nullptr;
-    std::map<std::string, SqliteStatement> statements_;
+    std::map<std::string, SqliteStatement, std::less<>> statements_; // found without a copy
+    SqliteStatement failed_;
 };
 
 } // namespace kes

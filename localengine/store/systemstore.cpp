@@ -3,11 +3,16 @@
 #include "engine/engine.h"
 #include "localengine/store/fieldtable.h"
 
+#include <QtEndian>
+
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace kes {
 namespace {
@@ -88,14 +93,27 @@ bool isAscii(const unsigned char* p, int n) {
     return true;
 }
 
-// Writes one column of a row straight into the field's bytes of an image.
+// Writes one column of a row straight into the field's bytes of an image, through a buffer
+// on the stack for the usual field sizes.
 void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, SystemRecord& rec) {
+    constexpr std::size_t kDirect = 1024;
+    std::array<char, kDirect> buf;
+    const bool direct = f.width <= kDirect;
     switch (f.kind) {
     case FieldKind::Text: {
         const auto* p = sqlite3_column_text(st, column);
-        const int n = sqlite3_column_bytes(st, column);
-        if (p && isAscii(p, n)) { // ASCII is the same in UTF-8 and Windows-1252
-            rec.overwrite(f.offset, fixedFieldBytes(QByteArrayView(p, n), f.width));
+        int n = sqlite3_column_bytes(st, column);
+        if (direct && (!p || isAscii(p, n))) { // ASCII is the same in UTF-8 and Windows-1252
+            // The fill rule: trailing spaces dropped, a NUL after the text, spaces after it.
+            while (n > 0 && p[n - 1] == ' ')
+                --n;
+            std::memset(buf.data(), ' ', f.width);
+            const std::size_t copy = std::min<std::size_t>(std::size_t(n), f.width);
+            if (copy)
+                std::memcpy(buf.data(), p, copy);
+            if (copy < f.width)
+                buf[copy] = '\0';
+            rec.overwrite(f.offset, QByteArrayView(buf.data(), f.width));
         } else {
             rec.overwrite(f.offset,
                           fixedField(QString::fromUtf8(reinterpret_cast<const char*>(p), n),
@@ -105,45 +123,151 @@ void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, SystemRec
     }
     case FieldKind::Bytes:
     case FieldKind::Engine: {
-        QByteArray raw(f.width, '\0');
+        QByteArray heap;
+        char* out = direct ? buf.data() : (heap = QByteArray(f.width, '\0')).data();
+        std::memset(out, 0, f.width);
         const void* p = sqlite3_column_blob(st, column);
         if (p)
-            std::memcpy(raw.data(), p,
+            std::memcpy(out, p,
                         std::min<std::size_t>(f.width, std::size_t(sqlite3_column_bytes(st, column))));
-        rec.overwrite(f.offset, raw);
+        rec.overwrite(f.offset, QByteArrayView(out, f.width));
         break;
     }
-    default:
-        rec.overwrite(f.offset, fieldImage(f, qint64(sqlite3_column_int64(st, column))));
+    default: {
+        const qint64 v = sqlite3_column_int64(st, column);
+        if (!direct) {
+            rec.overwrite(f.offset, fieldImage(f, v));
+            break;
+        }
+        std::memset(buf.data(), 0, f.width);
+        if (f.kind == FieldKind::U8)
+            buf[0] = char(std::uint8_t(v));
+        else if (f.kind == FieldKind::I16)
+            qToLittleEndian<qint16>(qint16(v), buf.data());
+        else
+            qToLittleEndian<qint32>(qint32(v), buf.data());
+        rec.overwrite(f.offset, QByteArrayView(buf.data(), f.width));
+    }
     }
 }
 
 // A record from a row whose field columns start at the given column.
-SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
-    SystemRecord rec;
+void recordFromRow(const SqliteStatement& st, int firstColumn, SystemRecord& rec) {
+    rec = SystemRecord();
     const auto& fields = systemFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
         columnIntoImage(fields[i], st.handle(), firstColumn + int(i), rec);
+}
+
+SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
+    SystemRecord rec;
+    recordFromRow(st, firstColumn, rec);
     return rec;
 }
 
-// Binds one field of an image as its column value.
+// The text of a text field as its column holds it (UTF-8): ASCII as it lies in the image,
+// anything else converted; buf holds the converted bytes.
+std::string_view storedText(const FieldDesc& f, QByteArrayView image, QByteArray& buf) {
+    QByteArrayView raw = image.sliced(f.offset, f.width);
+    const qsizetype nul = raw.indexOf('\0');
+    if (nul >= 0)
+        raw = raw.first(nul);
+    if (isAscii(reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size())))
+        return {raw.data(), std::size_t(raw.size())};
+    buf = fieldText(raw).toUtf8();
+    return {buf.constData(), std::size_t(buf.size())};
+}
+
+// Binds one field of an image as its column value. An ASCII text is bound in place: the
+// image outlives the statement's run.
 void bindField(SqliteStatement& st, int index, const FieldDesc& f, QByteArrayView image) {
     if (f.kind == FieldKind::Text) {
-        QByteArrayView raw = image.sliced(f.offset, f.width);
-        const qsizetype nul = raw.indexOf('\0');
-        if (nul >= 0)
-            raw = raw.first(nul);
-        if (isAscii(reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size())))
-            sqlite3_bind_text(st.handle(), index, raw.data(), int(raw.size()), SQLITE_TRANSIENT);
-        else
-            st.bind(index, fieldText(raw));
+        QByteArray buf;
+        const std::string_view text = storedText(f, image, buf);
+        sqlite3_bind_text(st.handle(), index, text.data(), int(text.size()),
+                          buf.isNull() ? SQLITE_STATIC : SQLITE_TRANSIENT);
         return;
     }
     bindValue(st, index, fieldValue(f, image), f.kind);
 }
 
-QString upper(const QString& s) { return s.toUpper(); }
+// The field of each indexed text, and which fields the index holds (texts and profile).
+struct IndexedFields {
+    std::array<const FieldDesc*, SystemStore::kTexts> text{};
+    std::vector<bool> indexed; // by position in systemFields()
+};
+
+const IndexedFields& indexedFields() {
+    static const IndexedFields s = [] {
+        IndexedFields out;
+        const auto& fields = systemFields();
+        out.indexed.assign(fields.size(), false);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].column == QLatin1String("ProfileIndex"))
+                out.indexed[i] = true;
+            for (int t = 0; t < SystemStore::kTexts; ++t)
+                if (fields[i].column == QLatin1String(SearchIndex::kColumns[t])) {
+                    out.text[std::size_t(t)] = &fields[i];
+                    out.indexed[i] = true;
+                }
+        }
+        return out;
+    }();
+    return s;
+}
+
+bool asciiOnly(std::string_view s) {
+    return isAscii(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
+}
+
+// Upper-cases a text as QString::toUpper does; ASCII without a detour through UTF-16.
+std::string_view fold(std::string_view s, std::string& buf) {
+    if (asciiOnly(s)) {
+        buf.resize(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            buf[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        }
+    } else {
+        const QByteArray up = QString::fromUtf8(s.data(), qsizetype(s.size())).toUpper().toUtf8();
+        buf.assign(up.constData(), std::size_t(up.size()));
+    }
+    return buf;
+}
+
+std::uint32_t hashOf(std::string_view s) {
+    std::uint32_t h = 2166136261u; // FNV-1a
+    for (char c : s)
+        h = (h ^ std::uint8_t(c)) * 16777619u;
+    return h;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Whether the text holds the keyword (given with ASCII lower-cased), ASCII case ignored and
+// every other character as it is: the rule of LIKE.
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowered) {
+    if (lowered.empty())
+        return true;
+    if (text.size() < lowered.size())
+        return false;
+    const char first = lowered[0];
+    const std::size_t last = text.size() - lowered.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (lowerAscii(text[i]) != first)
+            continue;
+        std::size_t j = 1;
+        while (j < lowered.size() && lowerAscii(text[i + j]) == lowered[j])
+            ++j;
+        if (j == lowered.size())
+            return true;
+    }
+    return false;
+}
+
+constexpr std::size_t kFoldAtSave = 256;   // pending entries brought up to date by a save
+constexpr std::size_t kFoldAtSearch = 1024; // more pending than this: a search folds first
+
 
 } // namespace
 
@@ -156,11 +280,25 @@ std::int32_t SystemStore::open(const QString& path) {
     std::int32_t rc = db_.open(path, kSystemsApplicationId);
     if (rc != EngineCode::Ok)
         return rc;
-    auto& st = db_.statement("SELECT key, Name, Address, SerialNumber, ProfileIndex FROM systems");
+    auto& st = db_.statement("SELECT key, ProfileIndex, Name, Address, SerialNumber, Model, "
+                             "Location, Contact, Comment FROM systems ORDER BY key");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
-        Summary s{st.text(1), st.text(2), st.text(3), std::int32_t(st.integer(4))};
-        indexSummary(std::int32_t(st.integer(0)), s);
+        Row row;
+        row.key = std::int32_t(st.integer(0));
+        row.profile = std::int32_t(st.integer(1));
+        row.text = std::uint32_t(pool_.size());
+        row.alive = true;
+        for (int t = 0; t < kTexts; ++t) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), t + 2));
+            const auto n = std::min(sqlite3_column_bytes(st.handle(), t + 2), 0xFFFF);
+            if (p)
+                pool_.append(p, std::size_t(n));
+            row.length[std::size_t(t)] = p ? std::uint16_t(n) : 0;
+        }
+        rows_.push_back(row);
+        auto& keys = byProfile_[row.profile];
+        keys.push_back(row.key);
     }
     st.reset();
     if (r != SQLITE_DONE) {
@@ -168,51 +306,294 @@ std::int32_t SystemStore::open(const QString& path) {
         close();
         return code == EngineCode::Ok ? EngineCode::DatabaseDamaged : code;
     }
+    live_ = rows_.size();
+    rebuildTables();
+    search_.open(live_);
     return EngineCode::Ok;
 }
 
+std::int32_t SystemStore::save() {
+    search_.fold(live_, kFoldAtSave);
+    return db_.save();
+}
+
 std::int32_t SystemStore::close() {
+    partialUpdates_.clear();
     nameHints_.clear();
     lastRead_.reset();
-    summaries_.clear();
+    search_.close();
+    rows_.clear();
+    rows_.shrink_to_fit();
+    pool_.clear();
+    pool_.shrink_to_fit();
+    live_ = 0;
+    deadBytes_ = 0;
+    names_ = {};
+    addresses_ = {};
     byProfile_.clear();
-    byName_.clear();
-    byAddress_.clear();
     return db_.close();
 }
 
-const SystemStore::Summary* SystemStore::summary(std::int32_t key) const {
-    auto it = summaries_.find(key);
-    return it == summaries_.end() ? nullptr : &it->second;
+const SystemStore::Row* SystemStore::find(std::int32_t key) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
+                               [](const Row& r, std::int32_t k) { return r.key < k; });
+    return it != rows_.end() && it->key == key && it->alive ? &*it : nullptr;
 }
 
-void SystemStore::indexSummary(std::int32_t key, const Summary& s) {
-    summaries_[key] = s;
-    byProfile_[s.profile].insert(key);
-    byName_.insert(upper(s.name), key);
-    if (!s.address.isEmpty())
-        byAddress_.insert(upper(s.address), key);
+SystemStore::Row* SystemStore::find(std::int32_t key) {
+    return const_cast<Row*>(std::as_const(*this).find(key));
+}
+
+std::string_view SystemStore::textOf(const Row& row, Text which) const {
+    std::size_t offset = row.text;
+    for (int t = 0; t < which; ++t)
+        offset += row.length[std::size_t(t)];
+    return {pool_.data() + offset, row.length[which]};
+}
+
+QString SystemStore::text(const Row& row, Text which) const {
+    const std::string_view v = textOf(row, which);
+    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+}
+
+// ---- The hash tables of names and addresses ---------------------------------------------
+
+void SystemStore::tableInsert(FoldedTable& t, Text which, std::int32_t row) {
+    if ((t.used + 1) * 2 > t.cells.size()) {
+        std::vector<FoldedSlot> old(std::max<std::size_t>(64, t.cells.size() * 2));
+        old.swap(t.cells);
+        const std::size_t mask = t.cells.size() - 1;
+        for (const FoldedSlot& s : old) {
+            if (s.row < 0)
+                continue;
+            std::size_t i = s.hash & mask;
+            while (t.cells[i].row >= 0)
+                i = (i + 1) & mask;
+            t.cells[i] = s;
+        }
+    }
+    const std::uint32_t h = hashOf(fold(textOf(rows_[std::size_t(row)], which), foldBuf_));
+    const std::size_t mask = t.cells.size() - 1;
+    std::size_t i = h & mask;
+    while (t.cells[i].row >= 0)
+        i = (i + 1) & mask;
+    t.cells[i] = FoldedSlot{row, h};
+    ++t.used;
+}
+
+void SystemStore::tableErase(FoldedTable& t, Text which, std::int32_t row) {
+    if (t.cells.empty())
+        return;
+    const std::uint32_t h = hashOf(fold(textOf(rows_[std::size_t(row)], which), foldBuf_));
+    const std::size_t mask = t.cells.size() - 1;
+    std::size_t i = h & mask;
+    while (t.cells[i].row >= 0 && t.cells[i].row != row)
+        i = (i + 1) & mask;
+    if (t.cells[i].row < 0)
+        return;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    std::size_t hole = i;
+    for (std::size_t j = (hole + 1) & mask; t.cells[j].row >= 0; j = (j + 1) & mask) {
+        const std::size_t home = t.cells[j].hash & mask;
+        const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (between)
+            continue;
+        t.cells[hole] = t.cells[j];
+        hole = j;
+    }
+    t.cells[hole] = FoldedSlot{};
+    --t.used;
+}
+
+template <typename Fn>
+void SystemStore::tableFind(const FoldedTable& t, Text which, std::string_view folded,
+                            Fn fn) const {
+    if (t.cells.empty())
+        return;
+    const std::uint32_t h = hashOf(folded);
+    const std::size_t mask = t.cells.size() - 1;
+    for (std::size_t i = h & mask; t.cells[i].row >= 0; i = (i + 1) & mask) {
+        if (t.cells[i].hash != h)
+            continue;
+        const Row& row = rows_[std::size_t(t.cells[i].row)];
+        if (fold(textOf(row, which), foldBuf2_) == folded && !fn(row))
+            return;
+    }
+}
+
+void SystemStore::rebuildTables() {
+    names_ = {};
+    addresses_ = {};
+    std::size_t size = 64;
+    while (size < live_ * 2 + 2)
+        size *= 2;
+    names_.cells.resize(size);
+    addresses_.cells.resize(size);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (!rows_[i].alive)
+            continue;
+        tableInsert(names_, Name, std::int32_t(i));
+        if (rows_[i].length[Address] != 0)
+            tableInsert(addresses_, Address, std::int32_t(i));
+    }
+}
+
+void SystemStore::compact() {
+    std::vector<Row> rows;
+    rows.reserve(live_);
+    std::string pool;
+    pool.reserve(pool_.size() - deadBytes_);
+    for (const Row& r : rows_) {
+        if (!r.alive)
+            continue;
+        Row copy = r;
+        copy.text = std::uint32_t(pool.size());
+        std::size_t total = 0;
+        for (auto n : r.length)
+            total += n;
+        pool.append(pool_, r.text, total);
+        rows.push_back(copy);
+    }
+    rows_.swap(rows);
+    pool_.swap(pool);
+    deadBytes_ = 0;
+    rebuildTables();
+}
+
+// ---- Keeping the index in step ----------------------------------------------------------
+
+void SystemStore::indexRow(std::int32_t key, std::int32_t profile,
+                           const std::array<std::string_view, kTexts>& texts) {
+    Row row;
+    row.key = key;
+    row.profile = profile;
+    row.text = std::uint32_t(pool_.size());
+    row.alive = true;
+    for (int t = 0; t < kTexts; ++t) {
+        const std::string_view v = texts[std::size_t(t)].substr(0, 0xFFFF);
+        pool_.append(v);
+        row.length[std::size_t(t)] = std::uint16_t(v.size());
+    }
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
+                               [](const Row& r, std::int32_t k) { return r.key < k; });
+    bool shifted = false;
+    if (it != rows_.end() && it->key == key) {
+        *it = row; // a removed row of the same key comes back in its place
+    } else {
+        shifted = it != rows_.end();
+        it = rows_.insert(it, row);
+    }
+    ++live_;
+    if (shifted) {
+        rebuildTables(); // the positions behind it moved
+    } else {
+        const auto pos = std::int32_t(it - rows_.begin());
+        tableInsert(names_, Name, pos);
+        if (row.length[Address] != 0)
+            tableInsert(addresses_, Address, pos);
+    }
+    auto& keys = byProfile_[profile];
+    if (keys.empty() || keys.back() < key)
+        keys.push_back(key);
+    else
+        keys.insert(std::lower_bound(keys.begin(), keys.end(), key), key);
+}
+
+void SystemStore::indexRecord(std::int32_t key, const SystemRecord& record) {
+    const auto& f = indexedFields();
+    const QByteArrayView image = record.bytes();
+    std::array<QByteArray, kTexts> bufs;
+    std::array<std::string_view, kTexts> texts;
+    for (std::size_t t = 0; t < std::size_t(kTexts); ++t)
+        texts[t] = storedText(*f.text[t], image, bufs[t]);
+    indexRow(key, record.ProfileIndex(), texts);
+}
+
+void SystemStore::moveToProfile(Row& row, std::int32_t profile) {
+    if (row.profile == profile)
+        return;
+    auto p = byProfile_.find(row.profile);
+    if (p != byProfile_.end()) {
+        auto k = std::lower_bound(p->second.begin(), p->second.end(), row.key);
+        if (k != p->second.end() && *k == row.key)
+            p->second.erase(k);
+        if (p->second.empty())
+            byProfile_.erase(p);
+    }
+    auto& keys = byProfile_[profile];
+    keys.insert(std::lower_bound(keys.begin(), keys.end(), row.key), row.key);
+    row.profile = profile;
+}
+
+// A stored system's new texts and profile, in its place: the hash tables change only for a
+// name or address that changed, the pool only when a text did.
+void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
+    nameHints_.clear();
+    lastRead_.reset();
+    const auto& f = indexedFields();
+    const QByteArrayView image = record.bytes();
+    std::array<QByteArray, kTexts> bufs;
+    std::array<std::string_view, kTexts> texts;
+    bool same = true;
+    for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+        texts[t] = storedText(*f.text[t], image, bufs[t]).substr(0, 0xFFFF);
+        same = same && texts[t] == textOf(row, Text(t));
+    }
+    moveToProfile(row, record.ProfileIndex());
+    if (same)
+        return;
+    const auto pos = std::int32_t(&row - rows_.data());
+    const bool nameChanged = texts[Name] != textOf(row, Name);
+    const bool addressChanged = texts[Address] != textOf(row, Address);
+    if (nameChanged)
+        tableErase(names_, Name, pos);
+    if (addressChanged && row.length[Address] != 0)
+        tableErase(addresses_, Address, pos);
+    std::string joined;
+    for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+        deadBytes_ += row.length[t];
+        joined.append(texts[t]);
+    }
+    row.text = std::uint32_t(pool_.size());
+    for (std::size_t t = 0; t < std::size_t(kTexts); ++t)
+        row.length[t] = std::uint16_t(texts[t].size());
+    pool_.append(joined);
+    if (nameChanged)
+        tableInsert(names_, Name, pos);
+    if (addressChanged && row.length[Address] != 0)
+        tableInsert(addresses_, Address, pos);
+    if (deadBytes_ > (1u << 20) && deadBytes_ * 2 > pool_.size())
+        compact();
 }
 
 void SystemStore::unindex(std::int32_t key) {
     nameHints_.clear();
     lastRead_.reset();
-    auto it = summaries_.find(key);
-    if (it == summaries_.end())
+    Row* row = find(key);
+    if (!row)
         return;
-    const Summary& s = it->second;
-    auto p = byProfile_.find(s.profile);
+    const auto pos = std::int32_t(row - rows_.data());
+    tableErase(names_, Name, pos);
+    if (row->length[Address] != 0)
+        tableErase(addresses_, Address, pos);
+    auto p = byProfile_.find(row->profile);
     if (p != byProfile_.end()) {
-        p->second.erase(key);
+        auto k = std::lower_bound(p->second.begin(), p->second.end(), key);
+        if (k != p->second.end() && *k == key)
+            p->second.erase(k);
         if (p->second.empty())
             byProfile_.erase(p);
     }
-    if (byName_.value(upper(s.name)) == key)
-        byName_.remove(upper(s.name));
-    if (byAddress_.value(upper(s.address)) == key)
-        byAddress_.remove(upper(s.address));
-    summaries_.erase(it);
+    for (auto n : row->length)
+        deadBytes_ += n;
+    row->alive = false;
+    --live_;
+    const std::size_t dead = rows_.size() - live_;
+    if ((dead > 1024 && dead > live_) || (deadBytes_ > (1u << 20) && deadBytes_ * 2 > pool_.size()))
+        compact();
 }
+
+// ---- Reading and writing ------------------------------------------------------------------
 
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     if (!contains(key))
@@ -228,7 +609,7 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
         st.reset();
         return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     }
-    out = recordFromRow(st, 0);
+    recordFromRow(st, 0, out);
     st.reset();
     lastRead_.emplace(key, out);
     return EngineCode::Ok;
@@ -249,12 +630,138 @@ std::int32_t SystemStore::forEachRecord(
     return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
 }
 
+bool SystemStore::rowMatches(const Row& row, const std::string& keyword,
+                             const std::vector<std::int32_t>& profiles) const {
+    for (std::int32_t p : profiles)
+        if (p == row.profile)
+            return true;
+    for (int t = 0; t < kTexts; ++t)
+        if (containsIgnoringAsciiCase(textOf(row, Text(t)), keyword))
+            return true;
+    return false;
+}
+
 std::int32_t SystemStore::search(const QStringList& keywords,
                                  const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
                                  bool all, std::set<std::int32_t>& out) {
     out.clear();
     if (keywords.isEmpty())
         return EngineCode::Ok;
+    static const std::vector<std::int32_t> none;
+    const auto profilesOf = [&](qsizetype i) -> const std::vector<std::int32_t>& {
+        return std::size_t(i) < profilesPerKeyword.size() ? profilesPerKeyword[std::size_t(i)]
+                                                          : none;
+    };
+    QStringList queries;
+    bool anyShort = false, anyProfile = false;
+    for (qsizetype i = 0; i < keywords.size(); ++i) {
+        queries << SearchIndex::trigramQuery(keywords[i]);
+        anyShort = anyShort || queries.back().isEmpty();
+        anyProfile = anyProfile || !profilesOf(i).empty();
+    }
+    const bool anyLong = queries.size() > queries.count(QString());
+    // Short keywords have no trigram: with any, every system may match one of them.
+    if (!search_.usable() || !anyLong || (!all && anyShort))
+        return likeSearch(keywords, profilesPerKeyword, all, out);
+    if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
+        search_.fold(live_);
+
+    // Candidates: what the index finds for the keywords it can serve, the systems of the
+    // profiles named by them, and every system whose entry is pending.
+    std::vector<std::int32_t> candidates;
+    if (!anyProfile) {
+        QString expression;
+        for (const QString& q : queries) {
+            if (q.isEmpty())
+                continue;
+            if (!expression.isEmpty())
+                expression += all ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
+            expression += u'(' + q + u')';
+        }
+        if (!search_.match(expression, candidates))
+            return likeSearch(keywords, profilesPerKeyword, all, out);
+    } else {
+        bool first = true;
+        for (qsizetype i = 0; i < queries.size(); ++i) {
+            if (queries[i].isEmpty())
+                continue;
+            std::vector<std::int32_t> keys;
+            if (!search_.match(queries[i], keys))
+                return likeSearch(keywords, profilesPerKeyword, all, out);
+            for (std::int32_t p : profilesOf(i)) {
+                auto it = byProfile_.find(p);
+                if (it != byProfile_.end())
+                    keys.insert(keys.end(), it->second.begin(), it->second.end());
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            if (first) {
+                candidates = std::move(keys);
+                first = false;
+                continue;
+            }
+            std::vector<std::int32_t> merged;
+            if (all)
+                std::set_intersection(candidates.begin(), candidates.end(), keys.begin(),
+                                      keys.end(), std::back_inserter(merged));
+            else
+                std::set_union(candidates.begin(), candidates.end(), keys.begin(), keys.end(),
+                               std::back_inserter(merged));
+            candidates = std::move(merged);
+        }
+    }
+    const std::vector<std::int32_t> pending = search_.pendingKeys();
+    if (!pending.empty()) {
+        std::vector<std::int32_t> merged;
+        std::set_union(candidates.begin(), candidates.end(), pending.begin(), pending.end(),
+                       std::back_inserter(merged));
+        candidates = std::move(merged);
+    }
+
+    // The exact rule decides.
+    std::vector<std::string> words;
+    for (const QString& k : keywords) {
+        std::string w = k.toStdString();
+        for (char& c : w)
+            c = lowerAscii(c);
+        words.push_back(std::move(w));
+    }
+    // Candidates and rows are both in key order: one walk finds every row.
+    auto next = rows_.cbegin();
+    for (std::int32_t key : candidates) {
+        for (int step = 0; step < 16 && next != rows_.cend() && next->key < key; ++step)
+            ++next;
+        if (next != rows_.cend() && next->key < key)
+            next = std::lower_bound(next, rows_.cend(), key,
+                                    [](const Row& r, std::int32_t k) { return r.key < k; });
+        if (next == rows_.cend())
+            break;
+        if (next->key != key || !next->alive)
+            continue;
+        const Row* row = &*next;
+        bool ok = all;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const bool m = rowMatches(*row, words[i], profilesOf(qsizetype(i)));
+            if (all && !m) {
+                ok = false;
+                break;
+            }
+            if (!all && m) {
+                ok = true;
+                break;
+            }
+        }
+        if (ok)
+            out.insert(out.end(), key);
+    }
+    return EngineCode::Ok;
+}
+
+// The search over the file with LIKE: every keyword reaches SQL only as a bound value.
+std::int32_t SystemStore::likeSearch(const QStringList& keywords,
+                                     const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
+                                     bool all, std::set<std::int32_t>& out) {
+    out.clear();
     // Every keyword reaches SQL only as a bound value.
     QString where;
     for (int i = 0; i < keywords.size(); ++i) {
@@ -302,43 +809,66 @@ std::int32_t SystemStore::setStatus(std::int32_t key, std::uint8_t status) {
     return st.execute();
 }
 
-std::int32_t SystemStore::readText(std::int32_t key, const QString& column, QString& out) {
-    static const QStringList allowed = {QStringLiteral("Contact"), QStringLiteral("Location"),
-                                        QStringLiteral("Comment"), QStringLiteral("Model")};
-    if (!allowed.contains(column) || !contains(key))
+std::int32_t SystemStore::readText(std::int32_t key, const QString& column,
+                                   QString& out) const {
+    static const std::pair<QLatin1String, Text> allowed[] = {
+        {QLatin1String("Contact"), Contact},
+        {QLatin1String("Location"), Location},
+        {QLatin1String("Comment"), Comment},
+        {QLatin1String("Model"), Model}};
+    const Row* row = find(key);
+    if (!row)
         return EngineCode::DatabaseDamaged;
-    // The column name comes from the fixed list above, never from outside.
-    const std::string q = "SELECT " + column.toStdString() + " FROM systems WHERE key = ?";
-    auto& st = db_.statement(q.c_str()); // prepared once: the connection caches it by its text
-    st.bind(1, std::int64_t(key));
-    const int r = st.step();
-    if (r == SQLITE_ROW)
-        out = st.text(0);
-    st.reset();
-    return r == SQLITE_ROW ? EngineCode::Ok : engineCodeForSqlite(r);
+    for (const auto& [name, which] : allowed)
+        if (column == name) {
+            out = text(*row, which);
+            return EngineCode::Ok;
+        }
+    return EngineCode::DatabaseDamaged;
 }
 
 bool SystemStore::nameInUse(const QString& name, std::int32_t exceptKey) const {
-    auto it = byName_.constFind(upper(name));
-    return it != byName_.constEnd() && it.value() != exceptKey;
+    const QByteArray utf8 = name.toUtf8();
+    std::string folded(fold({utf8.constData(), std::size_t(utf8.size())}, foldBuf_));
+    bool used = false;
+    tableFind(names_, Name, folded, [&](const Row& r) {
+        used = r.key != exceptKey;
+        return !used;
+    });
+    return used;
 }
 
 bool SystemStore::addressInUse(const QString& address, std::int32_t exceptKey) const {
     if (address.isEmpty())
         return false;
-    auto it = byAddress_.constFind(upper(address));
-    return it != byAddress_.constEnd() && it.value() != exceptKey;
+    const QByteArray utf8 = address.toUtf8();
+    std::string folded(fold({utf8.constData(), std::size_t(utf8.size())}, foldBuf_));
+    bool used = false;
+    tableFind(addresses_, Address, folded, [&](const Row& r) {
+        used = r.key != exceptKey;
+        return !used;
+    });
+    return used;
 }
 
 std::int32_t SystemStore::keyOfAddress(const QString& address) const {
-    return address.isEmpty() ? 0 : byAddress_.value(upper(address), 0);
+    if (address.isEmpty())
+        return 0;
+    const QByteArray utf8 = address.toUtf8();
+    std::string folded(fold({utf8.constData(), std::size_t(utf8.size())}, foldBuf_));
+    std::int32_t key = 0;
+    tableFind(addresses_, Address, folded, [&](const Row& r) {
+        key = r.key;
+        return false;
+    });
+    return key;
 }
 
 std::optional<QString> SystemStore::freeName(const QString& base) const {
     constexpr int kMaxName = 11;
     // Numbers below the hint are known to be taken: adding names never frees one, and every
     // removal or rename forgets the hints.
-    auto hint = nameHints_.value(upper(base), {4, 1});
+    auto hint = nameHints_.value(base.toUpper(), {4, 1});
     for (int digits = hint.first; base.size() + digits <= kMaxName && digits <= 9; ++digits) {
         const int first = digits == hint.first ? hint.second
                           : digits == 4         ? 1
@@ -346,8 +876,8 @@ std::optional<QString> SystemStore::freeName(const QString& base) const {
         const int last = int(std::pow(10, digits)) - 1;
         for (int n = first; n <= last; ++n) {
             const QString name = base + QStringLiteral("%1").arg(n, digits, 10, QChar(u'0'));
-            if (!byName_.contains(upper(name))) {
-                nameHints_.insert(upper(base), {digits, n});
+            if (!nameInUse(name, 0)) {
+                nameHints_.insert(base.toUpper(), {digits, n});
                 return name;
             }
         }
@@ -376,11 +906,10 @@ std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, b
         key = db_.insertedKey();
         if (key == 0)
             return EngineCode::DatabaseDamaged;
-    } else {
-        unindex(key);
+        indexRecord(key, record);
+    } else if (Row* row = find(key)) {
+        replaceRecord(*row, record);
     }
-    indexSummary(key, Summary{record.Name(), record.Address(), record.SerialNumber(),
-                              record.ProfileIndex()});
     return EngineCode::Ok;
 }
 
@@ -402,48 +931,54 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
                                  const SystemRecord& stored) {
     lastRead_.reset();
-    if (!contains(key))
+    Row* row = find(key);
+    if (!row)
         return EngineCode::DatabaseDamaged;
     const auto& fields = systemFields();
+    const auto& indexed = indexedFields();
     const QByteArrayView now = record.bytes();
     const QByteArrayView before = stored.bytes();
-    std::vector<std::size_t> changed;
-    std::string signature;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    ChangedColumns changed{};
+    std::array<std::uint16_t, kMaxFields> positions;
+    std::size_t count = 0;
+    bool touchesIndex = false;
+    for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
         const auto& f = fields[i];
-        if (now.sliced(f.offset, f.width) != before.sliced(f.offset, f.width)) {
-            changed.push_back(i);
-            signature += std::to_string(i) + ',';
+        if (std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
+            changed[i / 64] |= std::uint64_t(1) << (i % 64);
+            positions[count++] = std::uint16_t(i);
+            touchesIndex = touchesIndex || indexed.indexed[i];
         }
     }
-    if (changed.empty())
+    if (count == 0)
         return EngineCode::Ok;
-    const Summary next{record.Name(), record.Address(), record.SerialNumber(),
-                       record.ProfileIndex()};
-    if (nameInUse(next.name.trimmed(), key))
+    const auto differs = [&](const FieldDesc* f) {
+        return std::memcmp(now.data() + f->offset, before.data() + f->offset, f->width) != 0;
+    };
+    if (differs(indexed.text[Name]) && nameInUse(record.Name().trimmed(), key))
         return EngineCode::DuplicateSystemName;
-    if (addressInUse(next.address.trimmed(), key))
+    if (differs(indexed.text[Address]) && addressInUse(record.Address().trimmed(), key))
         return EngineCode::DuplicateAddress;
     // One statement per set of changed columns, prepared once.
-    auto& text = partialUpdates_[signature];
-    if (text.empty()) {
-        text = "UPDATE systems SET ";
-        for (std::size_t n = 0; n < changed.size(); ++n)
-            text += (n ? ", " : "") + fields[changed[n]].column.toStdString() + " = ?";
+    SqliteStatement*& st = partialUpdates_[changed];
+    if (!st) {
+        std::string text = "UPDATE systems SET ";
+        for (std::size_t n = 0; n < count; ++n)
+            text += (n ? ", " : "") + fields[positions[n]].column.toStdString() + " = ?";
         text += " WHERE key = ?";
+        st = &db_.statement(text.c_str());
+        if (!st->handle()) {
+            st = nullptr;
+            return EngineCode::DatabaseDamaged;
+        }
     }
-    auto& st = db_.statement(text.c_str());
-    for (std::size_t n = 0; n < changed.size(); ++n)
-        bindField(st, int(n) + 1, fields[changed[n]], now);
-    st.bind(int(changed.size()) + 1, std::int64_t(key));
-    if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
+    for (std::size_t n = 0; n < count; ++n)
+        bindField(*st, int(n) + 1, fields[positions[n]], now);
+    st->bind(int(count) + 1, std::int64_t(key));
+    if (const std::int32_t rc = st->execute(); rc != EngineCode::Ok)
         return rc;
-    const Summary& old = summaries_[key];
-    if (old.name != next.name || old.address != next.address || old.serial != next.serial ||
-        old.profile != next.profile) {
-        unindex(key);
-        indexSummary(key, next);
-    }
+    if (touchesIndex)
+        replaceRecord(*row, record);
     return EngineCode::Ok;
 }
 
@@ -461,16 +996,14 @@ std::int32_t SystemStore::remove(std::int32_t key) {
 
 std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
     lastRead_.reset();
-    if (!contains(key))
+    Row* row = find(key);
+    if (!row)
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET ProfileIndex = ? WHERE key = ?");
     st.bind(1, std::int64_t(profile)).bind(2, std::int64_t(key));
     if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
         return rc;
-    Summary s = summaries_[key];
-    unindex(key);
-    s.profile = profile;
-    indexSummary(key, s);
+    moveToProfile(*row, profile);
     return EngineCode::Ok;
 }
 
@@ -486,15 +1019,13 @@ std::int32_t SystemStore::nextOfProfile(std::int32_t cursor, std::int32_t profil
     auto p = byProfile_.find(profile);
     if (p == byProfile_.end())
         return 0;
-    auto it = p->second.upper_bound(cursor);
+    auto it = std::upper_bound(p->second.begin(), p->second.end(), cursor);
     return it == p->second.end() ? 0 : *it;
 }
 
 std::vector<std::int32_t> SystemStore::systemsOfProfile(std::int32_t profile) const {
     auto p = byProfile_.find(profile);
-    if (p == byProfile_.end())
-        return {};
-    return {p->second.begin(), p->second.end()};
+    return p == byProfile_.end() ? std::vector<std::int32_t>{} : p->second;
 }
 
 } // namespace kes

@@ -1,50 +1,74 @@
 #pragma once
 // The Systems database: one row per system in an SQLite file (ZBCLIENT.DBS), one column per
-// record field, with an in-memory index of what the trees ask for most (name, address,
-// serial number, assigned profile) so listings never touch the file.
+// record field, with an in-memory index of what the trees and the search ask for (name,
+// address, serial number, model, location, contact, comment, assigned profile) so listings
+// never touch the file.
+//
+// The index is flat: one vector of rows in key order (a removed row stays as a gap until
+// gaps outnumber rows), the texts of every row in one UTF-8 pool exactly as the file holds
+// them, two open-addressing hash tables for the names and addresses (upper-cased, found
+// without a copy per row) and one sorted key vector per profile. Opening reads the columns
+// it needs with one statement and builds all of it in one pass.
+//
+// Search goes through an SQLite FTS5 trigram index kept in the same file (searchindex.h);
+// every candidate it gives is checked again against the texts in memory with the exact
+// rule, and keywords under three characters take the LIKE path over the file.
 
 #include "engine/records.h"
+#include "localengine/store/searchindex.h"
 #include "localengine/store/sqlitedb.h"
 
 #include <QHash>
 #include <QStringList>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace kes {
 
 class SystemStore {
 public:
-    struct Summary {
-        QString name;
-        QString address;
-        QString serial;
+    // The texts the index keeps, in their order in a row.
+    enum Text : std::uint8_t { Name, Address, Serial, Model, Location, Contact, Comment };
+    static constexpr int kTexts = 7;
+
+    struct Row {
+        std::int32_t key = 0;
         std::int32_t profile = -1;
+        std::uint32_t text = 0; // offset of the row's first text in the pool
+        std::array<std::uint16_t, kTexts> length{};
+        bool alive = false;
     };
 
     static std::int32_t createEmpty(const QString& path);
 
     std::int32_t open(const QString& path);
-    std::int32_t save() { return db_.save(); }
+    // Brings a few pending search entries up to date, then commits.
+    std::int32_t save();
     std::int32_t close();
     bool isOpen() const { return db_.isOpen(); }
 
-    bool contains(std::int32_t key) const { return summaries_.count(key) != 0; }
-    const Summary* summary(std::int32_t key) const;
-    std::size_t size() const { return summaries_.size(); }
-    const std::map<std::int32_t, Summary>& all() const { return summaries_; }
+    bool contains(std::int32_t key) const { return find(key) != nullptr; }
+    // The indexed row of a system, nullptr when the key is unknown.
+    const Row* summary(std::int32_t key) const { return find(key); }
+    std::string_view textOf(const Row& row, Text which) const;
+    QString text(const Row& row, Text which) const;
+    std::size_t size() const { return live_; }
 
     // Reads a whole record; 2 when the key is unknown or the row cannot be read.
     std::int32_t read(std::int32_t key, SystemRecord& out);
     // Reads every system in key order; stops at the first failure and answers its code.
     std::int32_t forEachRecord(const std::function<void(std::int32_t, const SystemRecord&)>& fn);
-    // One text column of a system (contact, location, comments: not kept in memory).
-    std::int32_t readText(std::int32_t key, const QString& column, QString& out);
+    // One text column of a system (Contact, Location, Comment, Model), from memory.
+    std::int32_t readText(std::int32_t key, const QString& column, QString& out) const;
     // Adds a system; the new key comes back. 17, 18: name or address in use.
     std::int32_t insert(const SystemRecord& record, std::int32_t& key);
     // Replaces a stored system. 17, 18: name or address in use by another system.
@@ -59,6 +83,7 @@ public:
     // The next key after the cursor among the systems of a profile (-1: unassigned), 0 at
     // the end.
     std::int32_t nextOfProfile(std::int32_t cursor, std::int32_t profile) const;
+    // The systems of a profile in key order (empty when it has none).
     std::vector<std::int32_t> systemsOfProfile(std::int32_t profile) const;
 
     bool nameInUse(const QString& name, std::int32_t exceptKey) const;
@@ -76,19 +101,62 @@ public:
                         bool all, std::set<std::int32_t>& out);
     std::int32_t setStatus(std::int32_t key, std::uint8_t status);
 
+    // Whether the search index agrees with the systems (see SearchIndex::verify).
+    bool searchIndexAgrees() { return search_.verify(); }
+    const SearchIndex& searchIndex() const { return search_; }
+
 private:
+    // One hash table of upper-cased texts (names or addresses) over row positions.
+    struct FoldedSlot {
+        std::int32_t row = -1; // -1: empty
+        std::uint32_t hash = 0;
+    };
+    struct FoldedTable {
+        std::vector<FoldedSlot> cells;
+        std::size_t used = 0;
+    };
+
+    const Row* find(std::int32_t key) const;
+    Row* find(std::int32_t key);
     std::int32_t write(std::int32_t& key, const SystemRecord& record, bool isNew);
-    void indexSummary(std::int32_t key, const Summary& s);
+    // Puts a system's texts and profile into the index (a new row or a replaced one).
+    void indexRow(std::int32_t key, std::int32_t profile,
+                  const std::array<std::string_view, kTexts>& texts);
+    void indexRecord(std::int32_t key, const SystemRecord& record);
+    void replaceRecord(Row& row, const SystemRecord& record);
+    void moveToProfile(Row& row, std::int32_t profile);
     void unindex(std::int32_t key);
+    void compact();
+    void rebuildTables();
+
+    void tableInsert(FoldedTable& t, Text which, std::int32_t row);
+    void tableErase(FoldedTable& t, Text which, std::int32_t row);
+    // Calls fn(row) for each row whose text folds to the given folded text, until fn says
+    // stop (false).
+    template <typename Fn>
+    void tableFind(const FoldedTable& t, Text which, std::string_view folded, Fn fn) const;
+
+    std::int32_t likeSearch(const QStringList& keywords,
+                            const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
+                            bool all, std::set<std::int32_t>& out);
+    bool rowMatches(const Row& row, const std::string& keyword,
+                    const std::vector<std::int32_t>& profiles) const;
 
     SqliteDb db_;
-    std::map<std::string, std::string> partialUpdates_; // changed columns -> statement text
+    SearchIndex search_{db_};
+    static constexpr std::size_t kMaxFields = 256;
+    using ChangedColumns = std::array<std::uint64_t, kMaxFields / 64>; // one bit per field
+    std::map<ChangedColumns, SqliteStatement*> partialUpdates_; // prepared once per set
     mutable QHash<QString, std::pair<int, int>> nameHints_; // base -> lowest digits, number
     std::optional<std::pair<std::int32_t, SystemRecord>> lastRead_; // the last record read
-    std::map<std::int32_t, Summary> summaries_;
-    std::map<std::int32_t, std::set<std::int32_t>> byProfile_;
-    QHash<QString, std::int32_t> byName_;    // upper-cased
-    QHash<QString, std::int32_t> byAddress_; // upper-cased, non-empty only
+
+    mutable std::string foldBuf_, foldBuf2_; // scratch for upper-cased texts
+    std::vector<Row> rows_; // ascending keys; removed rows stay as gaps (alive false)
+    std::string pool_;      // the texts of every row, UTF-8
+    std::size_t live_ = 0;
+    std::size_t deadBytes_ = 0; // pool bytes no live row uses
+    FoldedTable names_, addresses_;
+    std::unordered_map<std::int32_t, std::vector<std::int32_t>> byProfile_;
 };
 
 } // namespace kes

@@ -71,7 +71,7 @@ std::vector<std::int32_t> unassigned(LocalEngine& engine) {
 
 // After every kill the database opens and holds exactly one saved round: every comment the
 // same (each round rewrites all systems), a whole number of rounds' worth of systems, and no
-// fewer systems than the last time.
+// fewer systems than the last time; the search index saved with it agrees.
 TEST(CrashSafety, KilledWhileSavingLeavesASavedState) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -110,6 +110,18 @@ TEST(CrashSafety, KilledWhileSavingLeavesASavedState) {
             comments.insert(r.Comment());
         }
         EXPECT_LE(comments.size(), 1u) << "a save was applied in part, attempt " << attempt;
+        // The search index holds the same saved state: it agrees with the systems, and the
+        // round every system carries finds every system.
+        EXPECT_TRUE(engine.searchIndexAgrees()) << "attempt " << attempt;
+        if (!comments.empty()) {
+            std::uint8_t mode = 0;
+            ASSERT_EQ(engine.Search(u'"' + *comments.begin() + u'"', mode), 0);
+            std::vector<std::int32_t> found;
+            std::int32_t cursor = 0;
+            while (engine.GetNextClientByProfile(cursor, SearchResults) == 0 && cursor != 0)
+                found.push_back(cursor);
+            EXPECT_EQ(found, keys) << "attempt " << attempt;
+        }
         lastCount = keys.size();
     }
     EXPECT_GT(lastCount, 0u) << "no round was ever saved";

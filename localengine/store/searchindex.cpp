@@ -1,0 +1,266 @@
+#include "localengine/store/searchindex.h"
+
+#include "localengine/store/sqlitedb.h"
+
+#include <QList>
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+namespace kes {
+namespace {
+
+constexpr int kFormat = 1;
+
+// The joined text of a systems row (alias s) as search_text holds it.
+const std::string& joinedText() {
+    static const std::string s = [] {
+        std::string out;
+        for (const char* c : SearchIndex::kColumns)
+            out +=
+                (out.empty() ? "" : " || char(31) || ") + std::string("coalesce(s.") + c + ", '')";
+        return out;
+    }();
+    return s;
+}
+
+const std::string& schema() {
+    static const std::string s = [] {
+        std::string cols;
+        for (const char* c : SearchIndex::kColumns)
+            cols += (cols.empty() ? "" : ", ") + std::string(c);
+        return "CREATE TABLE search_text (key INTEGER PRIMARY KEY, text TEXT NOT NULL);"
+               "CREATE VIRTUAL TABLE search_index USING fts5(text, content='search_text', "
+               "content_rowid='key', tokenize='trigram', detail=none, columnsize=0);"
+               "CREATE TABLE search_pending (key INTEGER PRIMARY KEY);"
+               "CREATE TABLE search_state (format INTEGER NOT NULL);"
+               "INSERT INTO search_state VALUES (" +
+               std::to_string(kFormat) +
+               ");"
+               "CREATE TRIGGER search_note_insert AFTER INSERT ON systems BEGIN "
+               "INSERT OR IGNORE INTO search_pending VALUES (new.key); END;"
+               "CREATE TRIGGER search_note_delete AFTER DELETE ON systems BEGIN "
+               "INSERT OR IGNORE INTO search_pending VALUES (old.key); END;"
+               "CREATE TRIGGER search_note_update AFTER UPDATE OF " +
+               cols +
+               " ON systems BEGIN INSERT OR IGNORE INTO search_pending VALUES (new.key); END;";
+    }();
+    return s;
+}
+
+constexpr const char* kDropAll = "DROP TRIGGER IF EXISTS search_note_insert;"
+                                 "DROP TRIGGER IF EXISTS search_note_delete;"
+                                 "DROP TRIGGER IF EXISTS search_note_update;"
+                                 "DROP TABLE IF EXISTS search_index;"
+                                 "DROP TABLE IF EXISTS search_text;"
+                                 "DROP TABLE IF EXISTS search_pending;"
+                                 "DROP TABLE IF EXISTS search_state;";
+
+// One integer from a statement prepared for this call (the tables may not exist).
+std::optional<std::int64_t> queryInt(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> out;
+    if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return out;
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Runs the statements inside a savepoint: all of them, or none.
+bool atomically(sqlite3* db, const std::string& sql) {
+    if (!exec(db, "SAVEPOINT search_index_work")) return false;
+    if (exec(db, sql)) return exec(db, "RELEASE search_index_work");
+    exec(db, "ROLLBACK TO search_index_work");
+    exec(db, "RELEASE search_index_work");
+    return false;
+}
+
+} // namespace
+
+bool SearchIndex::trusted() const {
+    sqlite3* db = db_.handle();
+    const auto objects = queryInt(
+        db, "SELECT count(*) FROM sqlite_master WHERE name IN ('search_text', 'search_index', "
+            "'search_pending', 'search_state', 'search_note_insert', 'search_note_delete', "
+            "'search_note_update')");
+    if (objects != 7) return false;
+    if (queryInt(db, "SELECT format FROM search_state") != kFormat ||
+        queryInt(db, "SELECT count(*) FROM search_state") != 1)
+        return false;
+    // As many trusted entries as trusted systems.
+    const auto difference = queryInt(
+        db, "SELECT (SELECT count(*) FROM search_text WHERE key NOT IN "
+            "(SELECT key FROM search_pending)) - (SELECT count(*) FROM systems WHERE key NOT IN "
+            "(SELECT key FROM search_pending))");
+    if (difference != 0) return false;
+    // The FTS5 table reads its own structure for any query: one that fails is damaged.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rowid FROM search_index WHERE search_index MATCH 'abc' "
+                           "LIMIT 1",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    const int r = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return r == SQLITE_ROW || r == SQLITE_DONE;
+}
+
+bool SearchIndex::refill() {
+    return atomically(
+        db_.handle(),
+        "DELETE FROM search_text; INSERT INTO search_text (key, text) SELECT s.key, " +
+            joinedText() +
+            " FROM systems s; INSERT INTO search_index(search_index) "
+            "VALUES ('rebuild'); DELETE FROM search_pending;");
+}
+
+// Takes out an FTS5 table too damaged to be opened (DROP TABLE needs to open it): its
+// schema row goes, the schema is read again, and its shadow tables are dropped as tables.
+static bool removeUnopenableIndex(sqlite3* db) {
+    const auto version = queryInt(db, "PRAGMA schema_version");
+    if (!version) return false;
+    return atomically(db,
+                      "PRAGMA writable_schema=ON;"
+                      "DELETE FROM sqlite_master WHERE type = 'table' AND name = 'search_index';"
+                      "PRAGMA writable_schema=OFF;"
+                      "PRAGMA schema_version=" +
+                          std::to_string(*version + 1) +
+                          ";"
+                          "DROP TABLE IF EXISTS search_index_data;"
+                          "DROP TABLE IF EXISTS search_index_idx;"
+                          "DROP TABLE IF EXISTS search_index_config;"
+                          "DROP TABLE IF EXISTS search_index_docsize;"
+                          "DROP TABLE IF EXISTS search_index_content;");
+}
+
+bool SearchIndex::rebuild() {
+    ++rebuilds_;
+    sqlite3* db = db_.handle();
+    const std::string anew = std::string(kDropAll) + schema();
+    usable_ =
+        (atomically(db, anew) || (removeUnopenableIndex(db) && atomically(db, anew))) && refill();
+    return usable_;
+}
+
+void SearchIndex::open(std::size_t systems) {
+    usable_ = trusted() || rebuild();
+    if (usable_) fold(systems);
+    db_.save();
+}
+
+std::int64_t SearchIndex::pendingCount() const {
+    if (!usable_) return 0;
+    auto& st = db_.statement("SELECT count(*) FROM search_pending");
+    const std::int64_t n = st.step() == SQLITE_ROW ? st.integer(0) : 0;
+    st.reset();
+    return n;
+}
+
+std::vector<std::int32_t> SearchIndex::pendingKeys() const {
+    std::vector<std::int32_t> keys;
+    if (!usable_) return keys;
+    auto& st = db_.statement("SELECT key FROM search_pending ORDER BY key");
+    while (st.step() == SQLITE_ROW)
+        keys.push_back(std::int32_t(st.integer(0)));
+    st.reset();
+    return keys;
+}
+
+void SearchIndex::fold(std::size_t systems, std::size_t limit) {
+    if (!usable_) return;
+    const std::int64_t pending = pendingCount();
+    if (pending == 0 || (limit != 0 && std::size_t(pending) > limit)) return;
+    bool ok;
+    if (std::size_t(pending) * 16 > systems) {
+        ok = refill(); // rebuilding beats that many single changes
+    } else {
+        // Statements prepared once and kept: a save usually brings one or two entries.
+        static const std::string steps[] = {
+            "INSERT INTO search_index(search_index, rowid, text) SELECT 'delete', key, text "
+            "FROM search_text WHERE key IN (SELECT key FROM search_pending)",
+            "DELETE FROM search_text WHERE key IN (SELECT key FROM search_pending)",
+            "INSERT INTO search_text (key, text) SELECT s.key, " + joinedText() +
+                " FROM systems s WHERE s.key IN (SELECT key FROM search_pending)",
+            "INSERT INTO search_index(rowid, text) SELECT key, text FROM search_text WHERE key "
+            "IN (SELECT key FROM search_pending)",
+            "DELETE FROM search_pending"};
+        sqlite3* db = db_.handle();
+        ok = exec(db, "SAVEPOINT search_index_work");
+        for (const std::string& step : steps)
+            ok = ok && db_.statement(step.c_str()).execute() == 0;
+        if (ok) {
+            ok = exec(db, "RELEASE search_index_work");
+        } else {
+            exec(db, "ROLLBACK TO search_index_work");
+            exec(db, "RELEASE search_index_work");
+        }
+    }
+    if (!ok) rebuild();
+}
+
+QString SearchIndex::trigramQuery(const QString& keyword) {
+    const QList<uint> points = keyword.toUcs4();
+    const qsizetype n = points.size() - 2;
+    if (n < 1) return {};
+    // Every third trigram and the last cover the keyword: any text holding the keyword
+    // holds them, and the exact check afterwards removes what only holds the trigrams.
+    std::vector<qsizetype> starts;
+    for (qsizetype i = 0; i < n; i += 3)
+        starts.push_back(i);
+    if (starts.back() != n - 1) starts.push_back(n - 1);
+    QString query;
+    for (qsizetype i : starts) {
+        QString tri =
+            QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + i), 3);
+        tri.replace(u'"', QStringLiteral("\"\""));
+        if (!query.isEmpty()) query += QStringLiteral(" AND ");
+        query += u'"' + tri + u'"';
+    }
+    return query;
+}
+
+bool SearchIndex::runMatch(const QString& query, std::vector<std::int32_t>& keys) const {
+    keys.clear();
+    auto& st = db_.statement("SELECT rowid FROM search_index WHERE search_index MATCH ?");
+    st.bind(1, query);
+    int r;
+    while ((r = st.step()) == SQLITE_ROW)
+        keys.push_back(std::int32_t(st.integer(0)));
+    st.reset();
+    return r == SQLITE_DONE;
+}
+
+bool SearchIndex::match(const QString& query, std::vector<std::int32_t>& keys) {
+    if (!usable_) return false;
+    if (runMatch(query, keys)) return true;
+    return rebuild() && runMatch(query, keys);
+}
+
+bool SearchIndex::verify() const {
+    if (!usable_ || !trusted()) return false;
+    sqlite3* db = db_.handle();
+    if (!exec(db, "INSERT INTO search_index(search_index, rank) VALUES ('integrity-check', 1)"))
+        return false;
+    const auto wrong = queryInt(
+        db, ("SELECT count(*) FROM systems s LEFT JOIN search_text t ON t.key = s.key WHERE "
+             "s.key NOT IN (SELECT key FROM search_pending) AND (t.key IS NULL OR t.text IS NOT " +
+             joinedText() + ")")
+                .c_str());
+    const auto extra = queryInt(
+        db, "SELECT count(*) FROM search_text WHERE key NOT IN (SELECT key FROM search_pending) "
+            "AND key NOT IN (SELECT key FROM systems)");
+    return wrong == 0 && extra == 0;
+}
+
+} // namespace kes

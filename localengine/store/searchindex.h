@@ -1,0 +1,81 @@
+#pragma once
+// The search index of the Systems database: an SQLite FTS5 table with the trigram tokenizer
+// over the seven searched texts of every system, kept in the same file as the systems.
+//
+// Tables (all in the systems file):
+//   search_text     key -> the seven texts joined by U+001F, exactly what the index holds
+//   search_index    FTS5 (trigram, detail=none) over search_text (external content)
+//   search_pending  keys whose systems row was added, removed or had a searched text
+//                   changed since its entry in search_text was written
+//   search_state    the index format number
+// Three triggers on the systems table note every insert, every delete and every update that
+// writes a searched column in search_pending, inside the statement that makes the change
+// (the engine writes only the columns that changed): whoever writes the
+// file (this engine, an import, a tool), the note lands in the same transaction, so a crash
+// or a rollback keeps the two in step. Entries of keys not in search_pending are trusted;
+// pending keys are always checked against the systems themselves. Folding brings pending
+// entries up to date (one by one when few, by rebuilding the index when many) and empties
+// search_pending in one savepoint.
+//
+// At open the index is checked: every object present, the format number ours, and as many
+// trusted entries as trusted systems. Anything else (a file from before the index, an
+// object dropped, rows lost) rebuilds the whole index and commits it before the engine goes
+// on. A query the FTS5 table answers with an error rebuilds it too; an index that cannot be
+// rebuilt is not used (search takes the LIKE path).
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace kes {
+
+class SqliteDb;
+
+class SearchIndex {
+public:
+    // The searched columns of the systems table, in the order of the joined text.
+    static constexpr const char* kColumns[] = {"Name",     "Address", "SerialNumber", "Model",
+                                               "Location", "Contact", "Comment"};
+
+    explicit SearchIndex(SqliteDb& db) : db_(db) {}
+
+    // Checks the index, rebuilds it when it cannot be trusted, folds what is pending, and
+    // commits (call it right after the database is opened, before any change). systems: how
+    // many the table holds.
+    void open(std::size_t systems);
+    void close() { usable_ = false; }
+    bool usable() const { return usable_; }
+
+    // Brings pending entries up to date when there are at most `limit` of them (all when
+    // limit is 0), out of `systems` in the table.
+    void fold(std::size_t systems, std::size_t limit = 0);
+    std::int64_t pendingCount() const;
+    // The keys noted as pending, ascending.
+    std::vector<std::int32_t> pendingKeys() const;
+
+    // The FTS5 query of one keyword: its trigrams (a covering subset) joined by AND. Empty
+    // when the keyword has fewer than three characters.
+    static QString trigramQuery(const QString& keyword);
+    // The keys whose indexed text may hold the query's trigrams, ascending. False when the
+    // index cannot answer (it is rebuilt once and asked again first).
+    bool match(const QString& query, std::vector<std::int32_t>& keys);
+
+    // The full check: the FTS5 index agrees with search_text, and every trusted entry of
+    // search_text with its system (none missing, none extra, same texts).
+    bool verify() const;
+    // How often the index was built from scratch since this object was made.
+    int rebuilds() const { return rebuilds_; }
+
+private:
+    bool trusted() const;
+    bool rebuild();
+    bool refill();
+    bool runMatch(const QString& query, std::vector<std::int32_t>& keys) const;
+
+    SqliteDb& db_;
+    bool usable_ = false;
+    int rebuilds_ = 0;
+};
+
+} // namespace kes

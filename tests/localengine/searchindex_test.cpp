@@ -1,0 +1,371 @@
+// The search index of the Systems database against the systems themselves: after stores,
+// deletes, imports, rollbacks and damage, every search answers what the documented rule
+// says, and the index agrees with the table it indexes.
+#include "engine/tables.h"
+#include "localengine/localengine.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace kes {
+namespace {
+
+class SearchIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        open();
+    }
+
+    void open() {
+        engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir.path(), {}});
+        SiteSettings s;
+        ASSERT_EQ(engine->GetINIFile(s), 0);
+        ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+        ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    }
+
+    // Closes without saving what is not saved, then opens again.
+    void reopen() {
+        const QString path = systemsFile();
+        engine.reset();
+        open();
+        ASSERT_EQ(path, systemsFile());
+    }
+
+    QString systemsFile() const {
+        return engine->folders().systemBaseFolder(engine->currentServer()) +
+               QStringLiteral("/ZBCLIENT.DBS");
+    }
+
+    // Runs SQL on the closed systems file, as another program would.
+    void onClosedFile(const char* sqlText) {
+        const QString path = systemsFile();
+        engine.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sqlText, nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+        open();
+    }
+
+    std::int32_t add(const QString& location, const QString& comment = {},
+                     const QString& model = {}) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t key = 0;
+        std::uint8_t mode = ClientMode::New;
+        EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        r.setAddress(QStringLiteral("%1").arg(++addresses, 12, 16, QChar(u'0')).toUpper());
+        r.setLocation(location);
+        r.setComment(comment);
+        r.setModel(model);
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+        return key;
+    }
+
+    void change(std::int32_t key, const std::function<void(SystemRecord&)>& edit) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::uint8_t mode = ClientMode::Read;
+        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        edit(r);
+        ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+    }
+
+    std::set<std::int32_t> search(const QString& keywords, std::uint8_t mode = 0) {
+        EXPECT_EQ(engine->Search(keywords, mode), 0) << keywords.toStdString();
+        std::set<std::int32_t> keys;
+        std::int32_t cursor = 0;
+        while (engine->GetNextClientByProfile(cursor, SearchResults) == 0 && cursor != 0)
+            keys.insert(cursor);
+        return keys;
+    }
+
+    // The documented rule, applied to every stored system: each keyword a substring of one
+    // of the seven texts with ASCII case ignored (every other character as it is).
+    std::set<std::int32_t> expected(const QStringList& words, bool all) {
+        const auto asciiLower = [](const QString& s) {
+            QString out = s;
+            for (QChar& c : out)
+                if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + 32);
+            return out;
+        };
+        std::set<std::int32_t> keys;
+        std::int32_t cursor = 0;
+        while (engine->GetNextClientByProfile(cursor, UnassignedSystems) == 0 && cursor != 0) {
+            SystemRecord r;
+            SystemDiffRecord d;
+            std::uint8_t mode = ClientMode::Read;
+            std::int32_t key = cursor;
+            EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+            const QString texts[] = {r.Name(),     r.Address(), r.SerialNumber(), r.Model(),
+                                     r.Location(), r.Contact(), r.Comment()};
+            int matched = 0;
+            for (const QString& w : words) {
+                bool m = false;
+                for (const QString& t : texts)
+                    m = m || asciiLower(t).contains(asciiLower(w));
+                matched += m;
+            }
+            if (all ? matched == int(words.size()) : matched > 0) keys.insert(cursor);
+        }
+        return keys;
+    }
+
+    // Every query of the table answers what the rule says.
+    void expectSearchesAgree(const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(engine->searchIndexAgrees());
+        const struct {
+            const char* keywords;
+            QStringList words;
+        } queries[] = {
+            {"building", {QStringLiteral("building")}},
+            {"\"floor 3\" building", {QStringLiteral("floor 3"), QStringLiteral("building")}},
+            {"lab imported", {QStringLiteral("lab"), QStringLiteral("imported")}},
+            {"50%", {QStringLiteral("50%")}},
+            {"änderung", {QStringLiteral("änderung")}},
+            {"Änderung", {QStringLiteral("Änderung")}},
+            {"renamed", {QStringLiteral("renamed")}},
+            {"x3", {QStringLiteral("x3")}},
+        };
+        for (const auto& q : queries) {
+            for (std::uint8_t mode : {std::uint8_t(0), std::uint8_t(1)}) {
+                EXPECT_EQ(search(QString::fromUtf8(q.keywords), mode), expected(q.words, mode == 0))
+                    << q.keywords << " mode " << int(mode);
+            }
+        }
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<LocalEngine> engine;
+    int addresses = 0;
+};
+
+// The exact rule decides over what the trigram index suggests: the index folds case beyond
+// ASCII, the rule does not; phrases keep their order; % is a character.
+TEST_F(SearchIndexTest, CandidatesAreCheckedWithTheExactRule) {
+    const auto a = add(QStringLiteral("Building 4 room 12"), QStringLiteral("Ärger im Büro"));
+    const auto b = add(QStringLiteral("Building 7"), QStringLiteral("50% off"));
+    const auto c = add(QStringLiteral("Annex"), QStringLiteral("ÄRGERLICH"));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    const struct {
+        const char* keywords;
+        std::uint8_t mode;
+        std::set<std::int32_t> expected;
+    } cases[] = {
+        {"ärg", 0, {}},
+        {"Ärg", 0, {a, c}},
+        {"ärger", 1, {}},
+        {"Ärger büro", 0, {a}},
+        {"BUILDING", 0, {a, b}},
+        {"\"4 room\"", 0, {a}},
+        {"\"room 4\"", 0, {}},
+        {"50%", 0, {b}},
+        {"0% o", 0, {b}},
+        {"building room", 0, {a}},
+        {"room annex", 1, {a, c}},
+        {"room 7", 1, {a, b}},  // a keyword under three characters, any of them
+        {"building 7", 0, {b}}, // the short one checked on the index's candidates
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(search(QString::fromUtf8(t.keywords), t.mode), t.expected) << t.keywords;
+}
+
+TEST_F(SearchIndexTest, AgreesWithTheSystemsAfterStoresDeletesAndImports) {
+    std::vector<std::int32_t> keys;
+    for (int i = 0; i < 400; ++i)
+        keys.push_back(add(QStringLiteral("Building %1 floor %2").arg(i % 7).arg(i % 5),
+                           i % 9 == 0 ? QStringLiteral("Änderung %1").arg(i) : QString(),
+                           QStringLiteral("x%1").arg(i % 11)));
+    expectSearchesAgree("stored, not saved");
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    reopen();
+    expectSearchesAgree("saved and opened again");
+
+    for (std::size_t i = 0; i < keys.size(); i += 3)
+        ASSERT_EQ(engine->DeleteClient(keys[i]), 0);
+    for (std::size_t i = 1; i < keys.size(); i += 3)
+        change(keys[i], [&](SystemRecord& r) {
+            r.setLocation(QStringLiteral("Lab renamed %1").arg(i));
+            r.setComment(QStringLiteral("50% done"));
+        });
+    expectSearchesAgree("deleted and changed");
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    expectSearchesAgree("deleted, changed and saved");
+
+    const QString csv = dir.filePath(QStringLiteral("import.txt"));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Name,Address,Location,Comment\r\n");
+        for (int i = 0; i < 50; ++i)
+            f.write(QStringLiteral("IMP%1,AA00000000%2,Lab imported %3,floor 3\r\n")
+                        .arg(i, 4, 10, QChar(u'0'))
+                        .arg(i, 2, 10, QChar(u'0'))
+                        .arg(i)
+                        .toLatin1());
+    }
+    ASSERT_EQ(engine->Import(csv, {}), 0);
+    expectSearchesAgree("imported");
+    reopen(); // the import was not saved: it is rolled back with its index notes
+    EXPECT_TRUE(search(QStringLiteral("imported")).empty());
+    expectSearchesAgree("import rolled back");
+    ASSERT_EQ(engine->Import(csv, {}), 0);
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    reopen();
+    EXPECT_EQ(search(QStringLiteral("imported")).size(), 50u);
+    expectSearchesAgree("imported, saved and opened again");
+}
+
+// Anything that makes the index untrustworthy is found at open and the index built again;
+// a change made behind the engine's back is noted by the file itself.
+TEST_F(SearchIndexTest, RebuildsAnIndexItCannotTrust) {
+    const auto a = add(QStringLiteral("Building 1"), QStringLiteral("first"));
+    const auto b = add(QStringLiteral("Building 2"), QStringLiteral("second"));
+    add(QStringLiteral("Building 3"), QStringLiteral("third"));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    reopen();
+    ASSERT_TRUE(engine->searchIndexAgrees());
+
+    const struct {
+        const char* name;
+        const char* sql;
+    } damage[] = {
+        {"a file from before the index",
+         "DROP TRIGGER search_note_insert; DROP TRIGGER search_note_delete; DROP TRIGGER "
+         "search_note_update; DROP TABLE search_index; DROP TABLE search_text; DROP TABLE "
+         "search_pending; DROP TABLE search_state"},
+        {"entries lost", "DELETE FROM search_text WHERE rowid = 1"},
+        {"another format", "UPDATE search_state SET format = 99"},
+        {"a trigger dropped, then a change",
+         "DROP TRIGGER search_note_update; UPDATE systems SET Comment = 'changed behind' "
+         "WHERE Comment = 'second'"},
+        {"a change by another program", "UPDATE systems SET Comment = 'other program' WHERE "
+                                        "Comment = 'first'"},
+        {"the index's own data gone", "DELETE FROM search_index_data"},
+    };
+    for (const auto& d : damage) {
+        SCOPED_TRACE(d.name);
+        onClosedFile(d.sql);
+        EXPECT_TRUE(engine->searchIndexAgrees());
+        EXPECT_EQ(search(QStringLiteral("building")).size(), 3u);
+        expectSearchesAgree(d.name);
+    }
+    EXPECT_EQ(search(QStringLiteral("\"changed behind\"")), std::set<std::int32_t>{b});
+    EXPECT_EQ(search(QStringLiteral("\"other program\"")), std::set<std::int32_t>{a});
+}
+
+// Many systems removed and added again: the flat index drops its gaps and keeps names,
+// addresses, profiles and search right.
+TEST_F(SearchIndexTest, ChurnKeepsNamesAddressesAndListsRight) {
+    std::vector<std::int32_t> keys;
+    for (int i = 0; i < 3000; ++i)
+        keys.push_back(add(QStringLiteral("Room %1").arg(i)));
+    QString lastName;
+    std::int32_t last = keys.back();
+    ASSERT_EQ(engine->GetClientName(last, lastName), 0);
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 6 != 0) {
+            ASSERT_EQ(engine->DeleteClient(keys[std::size_t(i)]), 0);
+        }
+    }
+    std::vector<std::int32_t> kept;
+    for (int i = 0; i < 3000; i += 6)
+        kept.push_back(keys[std::size_t(i)]);
+    const auto later = add(QStringLiteral("Room later"));
+    kept.push_back(later);
+
+    std::vector<std::int32_t> listed;
+    std::int32_t cursor = 0;
+    while (engine->GetNextClientByProfile(cursor, UnassignedSystems) == 0 && cursor != 0)
+        listed.push_back(cursor);
+    EXPECT_EQ(listed, kept);
+    for (std::int32_t key : kept) {
+        QString name, address;
+        std::int32_t k = key;
+        ASSERT_EQ(engine->GetClientName(k, name), 0);
+        ASSERT_EQ(engine->GetClientAddress(k, address), 0);
+        // Another system may not take the name or the address, in any case.
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t fresh = 0;
+        std::uint8_t mode = ClientMode::New;
+        ASSERT_EQ(engine->GetFullClientDetails(fresh, r, mode, d), 0);
+        EXPECT_NE(r.Name().compare(name, Qt::CaseInsensitive), 0);
+        r.setName(name.toLower());
+        EXPECT_EQ(engine->PutFullClientDetails(fresh, r, d), EngineCode::DuplicateSystemName);
+        r.setName(QStringLiteral("FREE"));
+        r.setAddress(address.toLower());
+        EXPECT_EQ(engine->PutFullClientDetails(fresh, r, d), EngineCode::DuplicateAddress);
+    }
+    // The name of a deleted system is free again.
+    change(kept[0], [&](SystemRecord& r) { r.setName(lastName.toLower()); });
+    QString name;
+    std::int32_t k = kept[0];
+    ASSERT_EQ(engine->GetClientName(k, name), 0);
+    EXPECT_EQ(name, lastName.toLower());
+    EXPECT_EQ(search(QStringLiteral("room")).size(), kept.size());
+    EXPECT_EQ(search(QStringLiteral("\"room later\"")), std::set<std::int32_t>{later});
+    expectSearchesAgree("after churn");
+}
+
+// The bulk list comes from the index in memory; it answers what the single-row operations
+// the interface composes it from answer, in every field mode and for every kind of list.
+TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
+    ProfileRecord p;
+    std::int32_t profile = 0;
+    ASSERT_EQ(engine->GetFullProfileDetails(profile, p, ProfileMode::New), 0);
+    p.setProfileName(QStringLiteral("Lab image"));
+    ASSERT_EQ(engine->PutFullProfileDetails(profile, p, 0), 0);
+    for (int i = 0; i < 30; ++i) {
+        const auto key =
+            add(QStringLiteral("Wing %1 Größe").arg(i % 4), QStringLiteral("note %1").arg(i));
+        change(key, [&](SystemRecord& r) {
+            r.setContact(QStringLiteral("Desk %1").arg(i));
+            r.setSerialNumber(QStringLiteral("SN%1").arg(i * 37));
+        });
+        if (i % 3 == 0) {
+            std::int32_t k = key, h = profile;
+            ASSERT_EQ(engine->MoveClient(k, h), 0);
+        }
+    }
+    std::uint8_t mode = 0;
+    ASSERT_EQ(engine->Search(QStringLiteral("wing"), mode), 0);
+    const auto same = [](const std::vector<ClientListEntry>& a,
+                         const std::vector<ClientListEntry>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].key != b[i].key || a[i].field != b[i].field || a[i].name != b[i].name ||
+                a[i].rplStatus != b[i].rplStatus)
+                return false;
+        return true;
+    };
+    for (std::int32_t list :
+         {profile, std::int32_t(UnassignedSystems), std::int32_t(SearchResults)}) {
+        for (std::uint8_t field = 0; field <= 6; ++field) {
+            std::vector<ClientListEntry> fast, composed;
+            ASSERT_EQ(engine->GetClientList(list, field, fast), 0);
+            ASSERT_EQ(engine->Engine::GetClientList(list, field, composed), 0);
+            EXPECT_FALSE(fast.empty());
+            EXPECT_TRUE(same(fast, composed)) << "list " << list << " field " << int(field);
+        }
+    }
+}
+
+} // namespace
+} // namespace kes
