@@ -1297,7 +1297,10 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
         imaging::ImageInfo info;
         const auto status = imaging::checkImage(QFile::encodeName(image).toStdString(), false, &info);
         if (!status) {
-            error = QString::fromStdString(status.message);
+            // The sentence names the file by its path; the status line has room for its name.
+            error = QString::fromStdString(status.message)
+                        .replace(image, QFileInfo(image).fileName())
+                        .replace(QDir::toNativeSeparators(image), QFileInfo(image).fileName());
             return std::nullopt;
         }
         job.imagePath = image;

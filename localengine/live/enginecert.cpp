@@ -61,8 +61,8 @@ bool makeIdentity(QByteArray& certPem, QByteArray& keyPem) {
     Bio certBio(BIO_new(BIO_s_mem()));
     Bio keyBio(BIO_new(BIO_s_mem()));
     if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1)
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1)
         return false;
     certPem = bioBytes(certBio.get());
     keyPem = bioBytes(keyBio.get());
@@ -79,8 +79,10 @@ bool writeNew(const QString& path, const QByteArray& bytes) {
     bool ok = true;
     while (ok && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0) ok = false;
-        else done += n;
+        if (n <= 0)
+            ok = false;
+        else
+            done += n;
     }
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);

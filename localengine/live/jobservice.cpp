@@ -69,13 +69,17 @@ QByteArray frame(std::uint8_t type, const QByteArray& payload) {
     return out;
 }
 
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray json(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
 
 QByteArray tokenDigest(const QString& token) {
     return QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256);
 }
 
-QString addressKey(const HardwareAddress& a) { return hardwareAddressText(a); }
+QString addressKey(const HardwareAddress& a) {
+    return hardwareAddressText(a);
+}
 
 // A whole number from JSON, 0 to 2^53.
 bool wholeNumber(const QJsonValue& v, qint64& out) {
@@ -102,9 +106,9 @@ public:
 
     // Shared with the other threads.
     mutable std::mutex mutex;
-    std::map<QByteArray, TokenEntry> tokens;                      // by SHA-256
-    std::map<QString, std::weak_ptr<AgentSession>> pending;       // by address text
-    std::set<QByteArray> usedTokens;                              // by SHA-256
+    std::map<QByteArray, TokenEntry> tokens;                // by SHA-256
+    std::map<QString, std::weak_ptr<AgentSession>> pending; // by address text
+    std::set<QByteArray> usedTokens;                        // by SHA-256
     int refusals = 0;
 
     // Thread-only.
@@ -247,8 +251,7 @@ private:
         const QString macText = o->value(QStringLiteral("mac")).toString();
         const auto address = parseHardwareAddress(macText);
         const QString token = o->value(QStringLiteral("token")).toString();
-        if (o->value(QStringLiteral("protocol")).toInt() != 1 || !address ||
-            macText.size() != 12)
+        if (o->value(QStringLiteral("protocol")).toInt() != 1 || !address || macText.size() != 12)
             return broken(QStringLiteral("HELLO"));
         std::vector<AgentDisk> disks;
         for (const QJsonValue& v : o->value(QStringLiteral("disks")).toArray()) {
@@ -419,9 +422,9 @@ private:
             !captureDone_) {
             // Success without every chunk stored is no success.
             r.insert(QStringLiteral("ok"), false);
-            r.insert(QStringLiteral("error"),
-                     captureError_.isEmpty() ? QStringLiteral("The capture did not finish")
-                                             : captureError_);
+            r.insert(QStringLiteral("error"), captureError_.isEmpty()
+                                                  ? QStringLiteral("The capture did not finish")
+                                                  : captureError_);
         }
         if (!r.value(QStringLiteral("ok")).toBool()) dropCapture();
         {
@@ -480,7 +483,8 @@ private:
             break;
         case 1: {
             if (!zstd_) zstd_ = ZSTD_createDCtx();
-            const std::size_t n = ZSTD_decompressDCtx(zstd_, buffer_.data(), size, stored, storedSize);
+            const std::size_t n =
+                ZSTD_decompressDCtx(zstd_, buffer_.data(), size, stored, storedSize);
             if (ZSTD_isError(n) || n != size)
                 return captureFailed(QStringLiteral("Chunk %1 does not decompress").arg(index));
             bytes = {reinterpret_cast<const std::uint8_t*>(buffer_.data()), size};
@@ -604,8 +608,10 @@ void JobServer::closeSession(const std::shared_ptr<AgentSession>& session) {
         std::lock_guard lock(mutex);
         for (auto it = tokens.begin(); it != tokens.end();) {
             auto s = it->second.session.lock();
-            if (!s || s == session) it = tokens.erase(it);
-            else ++it;
+            if (!s || s == session)
+                it = tokens.erase(it);
+            else
+                ++it;
         }
         auto p = pending.find(addressKey(session->address));
         if (p != pending.end() && p->second.lock() == session) pending.erase(p);
@@ -657,8 +663,8 @@ JobService::~JobService() {
     thread_->wait();
 }
 
-quint16 JobService::start(const QByteArray& certificatePem, const QByteArray& keyPem,
-                          quint16 port, QString* error) {
+quint16 JobService::start(const QByteArray& certificatePem, const QByteArray& keyPem, quint16 port,
+                          QString* error) {
     quint16 taken = 0;
     QMetaObject::invokeMethod(
         server_, [&] { taken = server_->listen(certificatePem, keyPem, port, error); },
@@ -718,13 +724,13 @@ QString JobService::issueToken(const HardwareAddress& address) {
 }
 
 void JobService::finish(const std::shared_ptr<AgentSession>& session) {
-    QMetaObject::invokeMethod(server_, [this, session] { server_->sendDone(session); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server_, [this, session] { server_->sendDone(session); }, Qt::BlockingQueuedConnection);
 }
 
 void JobService::close(const std::shared_ptr<AgentSession>& session) {
-    QMetaObject::invokeMethod(server_, [this, session] { server_->closeSession(session); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server_, [this, session] { server_->closeSession(session); }, Qt::BlockingQueuedConnection);
 }
 
 int JobService::refusals() const {

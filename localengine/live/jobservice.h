@@ -50,16 +50,16 @@ struct AgentJob {
     QString restart = QStringLiteral("none"); // "restart", "poweroff", "none"
     QJsonObject env;
     QString script;
-    QString pattern;             // dispose: the pattern file's text
-    QString imagePath;           // clone: the image file (native path)
-    QString imageName;           // clone: CLONEnnn; capture: the name to write
-    qint64 imageFileSize = 0;    // clone
-    qint64 imageSourceSize = 0;  // clone: the disk size the image holds
-    QString captureFolder;       // capture: the image store (native path)
-    QString descriptionFile;     // capture: the image's description file (native path)
+    QString pattern;            // dispose: the pattern file's text
+    QString imagePath;          // clone: the image file (native path)
+    QString imageName;          // clone: CLONEnnn; capture: the name to write
+    qint64 imageFileSize = 0;   // clone
+    qint64 imageSourceSize = 0; // clone: the disk size the image holds
+    QString captureFolder;      // capture: the image store (native path)
+    QString descriptionFile;    // capture: the image's description file (native path)
     std::uint32_t chunkSize = 4u * 1024 * 1024; // capture
-    int level = 1;                               // capture
-    QStringList skipSteps, failSteps; // steps the agent cannot do
+    int level = 1;                              // capture
+    QStringList skipSteps, failSteps;           // steps the agent cannot do
 };
 
 struct AgentProgress {
@@ -87,10 +87,10 @@ struct AgentSession {
     std::vector<AgentDisk> disks; // from HELLO
     AgentDisk disk;               // the one the job names
     AgentProgress progress;
-    QJsonObject result;           // RESULT as sent
-    QString lostReason;           // why the connection ended before RESULT
-    QString capturePath;          // capture: the temporary file, complete once set
-    qint64 bytesMoved = 0;        // image bytes sent or received
+    QJsonObject result;    // RESULT as sent
+    QString lostReason;    // why the connection ended before RESULT
+    QString capturePath;   // capture: the temporary file, complete once set
+    qint64 bytesMoved = 0; // image bytes sent or received
     std::chrono::steady_clock::time_point lastHeard;
 };
 
