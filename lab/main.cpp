@@ -20,14 +20,14 @@
 #include "platform/ini.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -76,7 +76,9 @@ QString diskFile(const QString& folder, const HardwareAddress& address) {
     return folder + u'/' + hardwareAddressText(address) + QStringLiteral(".disk");
 }
 
-QString diskSerial(int index) { return QStringLiteral("LABDISK-%1").arg(index, 6, 10, QChar(u'0')); }
+QString diskSerial(int index) {
+    return QStringLiteral("LABDISK-%1").arg(index, 6, 10, QChar(u'0'));
+}
 
 Registration registrationFor(const HardwareAddress& address, int index) {
     const LabModel& model = kLabModels[index % std::size(kLabModels)];
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption diskMb(QStringLiteral("disk-mb"),
                                     QStringLiteral("Size of a new disk file in MiB."),
                                     QStringLiteral("n"), QStringLiteral("64"));
-    parser.addOptions({target, port, count, rate, first, noRegister, wakePort, duration,
-                       bootDelay, agents, site, agentProgram, diskMb});
+    parser.addOptions({target, port, count, rate, first, noRegister, wakePort, duration, bootDelay,
+                       agents, site, agentProgram, diskMb});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& o, int low, int high) {
@@ -216,8 +218,8 @@ int main(int argc, char** argv) {
         }
         if (agentPath.isEmpty()) {
             const QString here = QCoreApplication::applicationDirPath();
-            for (const QString& candidate :
-                 {here + QStringLiteral("/kestrane-agent"), here + QStringLiteral("/agent/kestrane-agent")})
+            for (const QString& candidate : {here + QStringLiteral("/kestrane-agent"),
+                                             here + QStringLiteral("/agent/kestrane-agent")})
                 if (QFileInfo(candidate).isExecutable()) {
                     agentPath = candidate;
                     break;
@@ -247,9 +249,12 @@ int main(int argc, char** argv) {
             const QStringList files = QDir(jobs).entryList({QStringLiteral("*.job")}, QDir::Files);
             for (const QString& name : files) {
                 const IniFile job(jobs + u'/' + name);
-                const QString mac = job.readString(QStringLiteral("Job"), QStringLiteral("Address"), {});
-                const QString token = job.readString(QStringLiteral("Job"), QStringLiteral("Token"), {});
-                const QString jobPort = job.readString(QStringLiteral("Job"), QStringLiteral("Port"), {});
+                const QString mac =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Address"), {});
+                const QString token =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Token"), {});
+                const QString jobPort =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Port"), {});
                 const QString pin =
                     job.readString(QStringLiteral("Job"), QStringLiteral("Fingerprint"), {});
                 const auto address = parseHardwareAddress(mac);
@@ -263,13 +268,19 @@ int main(int argc, char** argv) {
                 auto* agent = new QProcess(&app);
                 agent->setProcessChannelMode(QProcess::ForwardedErrorChannel);
                 agent->setStandardOutputFile(QProcess::nullDevice());
-                const QStringList args{
-                    QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + jobPort,
-                    QStringLiteral("--fingerprint"), pin, QStringLiteral("--token"), token,
-                    QStringLiteral("--mac"), mac, QStringLiteral("--disk"),
-                    diskFile(diskFolder, *address) + QStringLiteral(",serial=") +
-                        diskSerial(int(offset) + 1) + QStringLiteral(",model=Lab disk"),
-                    QStringLiteral("--no-restart")};
+                const QStringList args{QStringLiteral("--server"),
+                                       QStringLiteral("127.0.0.1:") + jobPort,
+                                       QStringLiteral("--fingerprint"),
+                                       pin,
+                                       QStringLiteral("--token"),
+                                       token,
+                                       QStringLiteral("--mac"),
+                                       mac,
+                                       QStringLiteral("--disk"),
+                                       diskFile(diskFolder, *address) + QStringLiteral(",serial=") +
+                                           diskSerial(int(offset) + 1) +
+                                           QStringLiteral(",model=Lab disk"),
+                                       QStringLiteral("--no-restart")};
                 runningAgents[mac] = agent;
                 QObject::connect(agent, &QProcess::finished, [&, agent, mac](int code) {
                     std::printf("agent %s exited %d\n", qPrintable(mac), code);
@@ -345,9 +356,9 @@ int main(int argc, char** argv) {
                 Registration r = registrationFor(a, sent + 1);
                 if (!diskFolder.isEmpty()) {
                     r.diskMB = std::int32_t(diskBytes / (1024 * 1024));
-                    r.disks = std::vector<DiskInfo>{
-                        {diskFile(diskFolder, a), diskBytes, QStringLiteral("Lab disk"),
-                         diskSerial(sent + 1)}};
+                    r.disks =
+                        std::vector<DiskInfo>{{diskFile(diskFolder, a), diskBytes,
+                                               QStringLiteral("Lab disk"), diskSerial(sent + 1)}};
                 }
                 out.writeDatagram(r.toDatagram(), to, scanPort);
             }

@@ -306,7 +306,9 @@ private:
                 break;
             }
         session_ = session;
-        server_.sockets[session.get()] = socket_;
+        // Only a connection with work is the session's to cut: a REFUSED on its way out is
+        // left to drain.
+        if (chosen) server_.sockets[session.get()] = socket_;
         helloTimer_.stop();
         {
             std::lock_guard lock(session->mutex);
@@ -314,6 +316,7 @@ private:
             session->lastHeard = std::chrono::steady_clock::now();
             if (chosen) {
                 session->disk = *chosen;
+                session->accepted = true;
                 session->phase = AgentSession::Phase::Working;
             } else {
                 session->phase = AgentSession::Phase::Lost;
@@ -473,8 +476,8 @@ private:
         imaging::Sha256 digest;
         std::memcpy(digest.data(), hash, digest.size());
         // The image code checks the chunk (size, decompression, hash) before it stores it.
-        const auto status = writer_->writeStoredChunk(imaging::ChunkKind(kind), size, digest,
-                                                      {stored, storedSize});
+        const auto status =
+            writer_->writeStoredChunk(imaging::ChunkKind(kind), size, digest, {stored, storedSize});
         if (!status) return captureFailed(QString::fromStdString(status.message));
         ++nextChunk_;
         std::lock_guard lock(session_->mutex);
