@@ -68,6 +68,13 @@ QByteArray frame(std::uint8_t type, const QByteArray& payload) {
     return out;
 }
 
+QByteArray frameHeader(std::uint8_t type, qsizetype payloadSize) {
+    char head[5];
+    qToBigEndian(quint32(payloadSize + 1), head);
+    head[4] = char(type);
+    return QByteArray(head, 5);
+}
+
 QByteArray json(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -390,7 +397,9 @@ private:
                 socket_->write(frame(Frame::ImageEnd, {}));
                 return;
             }
-            socket_->write(frame(Frame::ImageData, block));
+            // Header and block written apart: the block is not copied into a frame first.
+            socket_->write(frameHeader(Frame::ImageData, block.size()));
+            socket_->write(block);
             std::lock_guard lock(session_->mutex);
             session_->bytesMoved += block.size();
         }
