@@ -12,6 +12,8 @@
 #include "console/termination.h"
 #include "localengine/localengine.h"
 #include "profiles/kesassignwizard.h"
+#include "profiles/kesimportpqid.h"
+#include "profiles/kespqid.h"
 #include "profiles/kessourcefileman.h"
 #include "profiles/profilecommands.h"
 #include "profiles/profilewizarddialog.h"
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
     context.profileWizard = profileWizard.get();
     const std::unique_ptr<kes::AssignWizard> assignWizard = kes::makeAssignWizard(context, &site);
     context.assignWizard = assignWizard.get();
+    const std::unique_ptr<kes::ImageNamer> imageNamer = kes::makeImageNamer(context, &site);
+    context.imageNamer = imageNamer.get();
     // The status viewer is a window of the site window's own.
     kes::KesError::createFor(context, site);
     kes::installSearch(context, site);
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
     kes::installClientNotebook(context, site);
     kes::installDatabaseTransfers(context, site);
     kes::installSourceFileManager(context, site);
+    kes::installCloneImages(context, site);
     kes::installProfileNotebook(context, site);
     kes::installDefaults(context, site);
     kes::installWakeTool(context, site);

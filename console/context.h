@@ -8,6 +8,7 @@
 #include "console/errorreporter.h"
 #include "console/filelock.h"
 #include "console/handlergate.h"
+#include "console/imagenamer.h"
 #include "console/profilewizard.h"
 #include "console/services.h"
 #include "engine/engine.h"
@@ -128,6 +129,8 @@ struct ConsoleContext {
     ProfileWizard* profileWizard = nullptr;
     // The System Assignment wizard; none means assigning never asks for parameter values.
     AssignWizard* assignWizard = nullptr;
+    // Names the clone image of a donor system (KesPQID); none means donors cannot be assigned.
+    ImageNamer* imageNamer = nullptr;
     SelectionStates selection;
     CaptionOverrides captions;
     // The keywords of the search panel, kept (trimmed) for the rest of the run.

@@ -22,6 +22,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
@@ -526,6 +527,11 @@ QString donorUnavailableText() {
                           "version of Kestrane.");
 }
 
+QString donorInProgressText() {
+    return QStringLiteral("Donor system assignment already in progress.  Please finish the "
+                          "current assignments before proceeding.");
+}
+
 QString incompatibleText(int mode, const QString& label) {
     if (mode == 2)
         return QStringLiteral("The system (") + label +
@@ -739,10 +745,13 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
         if (m_context.profiles.handles[std::size_t(i)] == profileKey &&
             m_context.profiles.skeletons[std::size_t(i)].ProfileName() ==
                 QLatin1String("Deploy Center")) {
-            // Donor systems go through the System Assignment wizard, which this version does
-            // not have: say so and change nothing.
-            prompter.show(Prompter::Icon::Information, kInstallTitle, donorUnavailableText(),
-                          Prompter::Ok, Prompter::Ok);
+            if (!m_context.imageNamer) {
+                // Without the naming panel no donor can be assigned: say so, change nothing.
+                prompter.show(Prompter::Icon::Information, kInstallTitle, donorUnavailableText(),
+                              Prompter::Ok, Prompter::Ok);
+                return;
+            }
+            assignDonors(systems, profileKey, drop);
             return;
         }
     }
@@ -887,6 +896,129 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
     if (!assigned.isEmpty()) showMovedRows(ui->treSiteProfile, assigned);
     m_context.databasesChanged = true;
     updateSelection();
+}
+
+void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
+                           bool drop) {
+    Prompter& prompter = m_context.services.prompter;
+    if (m_donorAssigning) {
+        prompter.show(Prompter::Icon::Exclamation, kInstallTitle, donorInProgressText(),
+                      Prompter::Ok, Prompter::Ok);
+        return;
+    }
+    m_donorAssigning = true;
+    const auto closed = qScopeGuard([this] { m_donorAssigning = false; });
+    Engine& engine = m_context.engine;
+    ErrorReporter& reporter = m_context.reporter;
+    constexpr int kDonorLocation = 10449;
+    if (!profileItem(profileKey)) {
+        severeTermination(m_context, kDonorLocation,
+                          QStringLiteral("Cannot find new profile to add client to."));
+        return;
+    }
+    const bool wasChanged = m_context.databasesChanged;
+    bool anyAssigned = false;
+    for (const std::int32_t systemKey : systems) {
+        if (m_context.ended) return;
+        if (drop && m_context.defaultVal)
+            prompter.show(Prompter::Icon::None, QStringLiteral("Kestrane"),
+                          QStringLiteral("Move Client"), Prompter::Ok, Prompter::Ok);
+        SystemRecord system;
+        SystemDiffRecord diff;
+        std::int32_t key = systemKey;
+        std::uint8_t mode = ClientMode::Read;
+        const std::int32_t read =
+            reporter.report(engine.GetFullClientDetails(key, system, mode, diff));
+        if (read != EngineCode::Ok) {
+            severeTermination(m_context, kDonorLocation,
+                              read == EngineCode::SystemsBusy
+                                  ? QStringLiteral("Client record is locked")
+                                  : databaseDamagedText());
+            return;
+        }
+        key = systemKey;
+        std::int32_t profile = profileKey;
+        const std::int32_t moved = reporter.report(engine.MoveClient(key, profile));
+        if (moved != EngineCode::Ok) {
+            severeTermination(m_context, kDonorLocation,
+                              moved == EngineCode::SystemsBusy
+                                  ? QStringLiteral("Client record is locked")
+                                  : databaseDamagedText());
+            return;
+        }
+        QTreeWidgetItem* listed = clientItem(systemKey);
+        const QString label =
+            listed ? listed->text(0) : systemLabel(engine, displayMode(), systemKey);
+        const std::optional<bool> suits = compatibility(systemKey, profileKey, label, 2);
+        if (!suits) return;
+        ProfileRecord profileRecord;
+        std::int32_t handle = profileKey;
+        if (reporter.report(engine.GetFullProfileDetails(handle, profileRecord, 1)) !=
+            EngineCode::Ok) {
+            severeTermination(m_context, kDonorLocation, databaseDamagedText());
+            return;
+        }
+        if (!applyProfileSettings(m_context, systemKey, profileRecord.PowerRestoreBackup() == 1,
+                                  false, kDonorLocation))
+            return;
+
+        // The donor's image: named (and reserved) first, so that the wizard shows the name.
+        const QString donor = system.Name().section(QChar(0), 0, 0).trimmed();
+        const std::optional<QString> image = m_context.imageNamer->name(donor);
+        if (!image) {
+            if (!restoreSystem(systemKey, system, drop)) return;
+            continue;
+        }
+        // The name goes into the profile's system parameter 0 ("IMAGENAME").
+        const AssignWizard::FixedValues fixed{{0, *image}};
+        if (m_context.assignWizard) {
+            const AssignWizardOutcome outcome =
+                m_context.assignWizard->runWithFixed(systemKey, profileKey, fixed);
+            if (outcome != AssignWizardOutcome::Accepted) {
+                m_context.imageNamer->drop(*image);
+                if (outcome == AssignWizardOutcome::Ended) return;
+                if (!restoreSystem(systemKey, system, drop)) return;
+                continue;
+            }
+        }
+        if (!storeImageName(systemKey, *image, kDonorLocation)) {
+            m_context.imageNamer->drop(*image);
+            return;
+        }
+        if (QTreeWidgetItem* row = moveRowToProfile(systemKey, profileKey)) {
+            row->setForeground(0, *suits ? QBrush() : QBrush(kWarningColour));
+            showMovedRows(ui->treSiteProfile, {row});
+        }
+        anyAssigned = true;
+    }
+    m_context.databasesChanged = wasChanged || anyAssigned;
+    updateSelection();
+}
+
+bool KesSite::storeImageName(std::int32_t systemKey, const QString& image, int location) {
+    ErrorReporter& reporter = m_context.reporter;
+    SystemRecord record;
+    SystemDiffRecord diff;
+    std::int32_t key = systemKey;
+    std::uint8_t mode = ClientMode::Read;
+    if (reporter.report(m_context.engine.GetFullClientDetails(key, record, mode, diff)) !=
+        EngineCode::Ok) {
+        severeTermination(m_context, location, databaseDamagedText());
+        return false;
+    }
+    record.setParameterValue(0, image);
+    SystemDiffRecord everyField;
+    everyField.clearFlags();
+    everyField.setChangeFlagsDiff(0);
+    key = systemKey;
+    const std::int32_t status =
+        reporter.report(m_context.engine.PutFullClientDetails(key, record, everyField));
+    if (status != EngineCode::Ok && status != EngineCode::DuplicateSystemName &&
+        status != EngineCode::DuplicateAddress) {
+        severeTermination(m_context, location, severeErrorText());
+        return false;
+    }
+    return true;
 }
 
 bool KesSite::restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop) {

@@ -166,6 +166,9 @@ private:
     enum class AssignBy { Button, Drop };
     void assignSystems(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
                        AssignBy by);
+    // Assign and drop onto the image-creation profile: each donor goes through the image
+    // naming panel and the System Assignment wizard.
+    void assignDonors(const std::vector<std::int32_t>& systems, std::int32_t profileKey, bool drop);
     std::optional<std::int32_t> targetProfile(QTreeWidgetItem* row) const;
     QTreeWidgetItem* profileItem(std::int32_t profileKey) const;
     QTreeWidgetItem* clientItem(std::int32_t systemKey) const;
@@ -183,6 +186,9 @@ private:
     // the profile it had before the move (none for a system of the unassigned tree) and
     // stored as it was read before the move. False when the program is ending.
     bool restoreSystem(std::int32_t systemKey, const SystemRecord& before, bool drop);
+    // Stores the donor's clone image name as its system parameter 0. False when the program is
+    // ending.
+    bool storeImageName(std::int32_t systemKey, const QString& image, int location);
     // Puts rows under a parent row (the invisible root for top rows): in label order when the
     // tree is sorted that way, else after the rows there.
     void placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
@@ -211,6 +217,7 @@ private:
     std::function<void()> m_firstActivation;
     std::vector<SiteRow> m_clientRows, m_profileRows, m_searchRows;
     std::set<SiteCommand> m_builtCommands;
+    bool m_donorAssigning = false; // a donor assignment is open
     // The last sort of each tree (true ascending); none while the rows are in the engine's order.
     std::optional<bool> m_clientOrder, m_profileOrder;
 };

@@ -63,8 +63,16 @@ bool KesAssignWizard::load(std::int32_t systemKey, std::int32_t profileKey) {
     ui->lblAswz0Profile->setText(cut(profile.ProfileName()));
     m_pages = assignPages(profile);
     m_values.fill(QString());
+    m_fixed.fill(false);
     showStep(0);
     return true;
+}
+
+void KesAssignWizard::fixValue(int slot, const QString& value) {
+    if (slot < 0 || slot >= int(m_values.size())) return;
+    m_values[std::size_t(slot)] = value;
+    m_fixed[std::size_t(slot)] = true;
+    showStep(m_step);
 }
 
 void KesAssignWizard::showStep(int step) {
@@ -82,10 +90,11 @@ void KesAssignWizard::showStep(int step) {
                                                     : AssignWizardText::noDefault());
         ui->lblAswz1Instructions->setText(instructionsFor(p));
         ui->txtAswz1CustomValue->setText(m_values[std::size_t(p.slot)]);
-        ui->txtAswz1CustomValue->setEnabled(p.named());
+        const bool editable = p.named() && !m_fixed[std::size_t(p.slot)];
+        ui->txtAswz1CustomValue->setEnabled(editable);
         ui->frmAswz1Assigned->setEnabled(p.named());
         ui->tabAswz->setCurrentWidget(ui->pageAswz1);
-        if (p.named()) ui->txtAswz1CustomValue->setFocus();
+        if (editable) ui->txtAswz1CustomValue->setFocus();
     } else {
         ui->lstAswz2Summary->clear();
         for (const AssignParameter& p : m_pages) {
@@ -108,7 +117,7 @@ void KesAssignWizard::showStep(int step) {
 bool KesAssignWizard::keepValue() {
     if (m_step < 1 || m_step > pageCount()) return true;
     const AssignParameter& p = m_pages[std::size_t(m_step - 1)];
-    if (!p.named()) return true;
+    if (!p.named() || m_fixed[std::size_t(p.slot)]) return true;
     // Pasting and dropping pass by the key filter: the whole text is checked here.
     const QString text = ui->txtAswz1CustomValue->text();
     const std::optional<QString> accepted =
@@ -195,8 +204,15 @@ public:
         : m_context(context), m_parent(parent) {}
 
     AssignWizardOutcome run(std::int32_t systemKey, std::int32_t profileKey) override {
+        return runWithFixed(systemKey, profileKey, {});
+    }
+
+    AssignWizardOutcome runWithFixed(std::int32_t systemKey, std::int32_t profileKey,
+                                     const FixedValues& fixed) override {
         KesAssignWizard wizard(m_context, m_parent);
         if (!wizard.load(systemKey, profileKey)) return AssignWizardOutcome::Ended;
+        for (const auto& [slot, value] : fixed)
+            wizard.fixValue(slot, value);
         // The assignment runs under the hourglass; the wizard waits for the user.
         QApplication::setOverrideCursor(Qt::ArrowCursor);
         wizard.exec();

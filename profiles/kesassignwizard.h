@@ -43,6 +43,9 @@ public:
     const AssignedValues& values() const { return m_values; }
     AssignWizardOutcome outcome() const { return m_outcome; }
 
+    // Gives the value of a parameter slot: its page shows it and it cannot be changed there.
+    void fixValue(int slot, const QString& value);
+
     void next(); // Next, or Finish on the summary
     void back();
     void reject() override; // Cancel, Escape and the close box: the abandon question
@@ -58,6 +61,7 @@ private:
     std::int32_t m_systemKey = 0;
     std::vector<AssignParameter> m_pages;
     AssignedValues m_values;
+    std::array<bool, SystemRecord::ParameterCount> m_fixed{};
     int m_step = 0;
     AssignWizardOutcome m_outcome = AssignWizardOutcome::Abandoned;
 };

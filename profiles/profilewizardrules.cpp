@@ -158,6 +158,10 @@ std::vector<StoreImage> storeImages(const PathMap& paths, const QString& systemB
         const QString imageFile =
             description.readString(QStringLiteral("Clone"), QStringLiteral("Image"), {}).trimmed();
         if (image.name.isEmpty() || imageFile.isEmpty()) continue;
+        // A reservation waiting for its capture is no image a profile can use yet.
+        if (description.readString(QStringLiteral("Clone"), QStringLiteral("Pending"), {})
+                .trimmed() == u'1')
+            continue;
         image.osShortCode =
             description.readString(QStringLiteral("Client"), QStringLiteral("OperatingSystem"), {})
                 .trimmed();

@@ -69,7 +69,7 @@ QString imageStoreText(const QString& systemBase);
 int osCodeOfImage(const QString& shortCode);
 
 // One clone image of the site's image store: a description file (.LPC) whose Client Name
-// and Clone Image are both set.
+// and Clone Image are both set and that is not a reservation still pending its capture.
 struct StoreImage {
     QString name;        // Client Name
     QString osShortCode; // Client OperatingSystem

@@ -265,6 +265,7 @@ Description readDescription(const QString& path) {
     description.read = true;
     description.name = ini.value(QStringLiteral("Client"), QStringLiteral("Name"));
     description.image = ini.value(QStringLiteral("Clone"), QStringLiteral("Image"));
+    description.pending = ini.value(QStringLiteral("Clone"), QStringLiteral("Pending")) == u'1';
     return description;
 }
 
@@ -392,7 +393,8 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
         if (description.name.isEmpty()) continue;
         SourceItem item{description.name, file, {}, {}};
         if (clone) {
-            if (description.image.isEmpty()) continue;
+            // A reservation waiting for its capture has no image to deploy yet.
+            if (description.image.isEmpty() || description.pending) continue;
             const Inside image = resolveInside({roots.imageStore}, description.image, paths);
             if (!image.ok()) {
                 listing.problems << QStringLiteral("%1: %2").arg(fileName, image.problem);

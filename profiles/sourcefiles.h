@@ -96,9 +96,10 @@ Catalogue readCatalogue(const QString& path);
 // ---- Description files --------------------------------------------------------------------
 
 struct Description {
-    bool read = false; // false: the file could not be read as text (problem says why)
-    QString name;      // Client/Name
-    QString image;     // Clone/Image
+    bool read = false;    // false: the file could not be read as text (problem says why)
+    QString name;         // Client/Name
+    QString image;        // Clone/Image
+    bool pending = false; // Clone/Pending=1: reserved, waiting for its capture
     QString problem;
 };
 Description readDescription(const QString& path);
@@ -153,8 +154,8 @@ struct Listing {
 // The sources of a type. Type 0 lists every catalogue entry with a root folder inside the
 // deployment share that holds at least one file (anywhere below it; links are not followed);
 // types 1 and 2 every description file (.LPC, .zbc) of the image store with a Name and, for
-// type 1, an Image. Entries whose files lie outside the site's folders and description files
-// that are not text are left out and reported.
+// type 1, an Image and no pending mark (imaging/imagestore.h). Entries whose files lie outside the
+// site's folders and description files that are not text are left out and reported.
 Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& catalogue,
                     const PathMap& paths);
 
