@@ -275,6 +275,7 @@ void BM_TenAgentsCapture(benchmark::State& state) {
         IniFile lpc(site.store + u'/' + name + QStringLiteral(".LPC"));
         lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
                         QStringLiteral("CLONE%1.PQI").arg(i + 10, 3, 10, QChar(u'0')));
+        lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Pending"), QStringLiteral("1"));
         site.system(i, profile, name);
     }
     constexpr int kChunk = 4 << 20;

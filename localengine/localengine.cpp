@@ -3,6 +3,7 @@
 #include "engine/compatibility.h"
 #include "imaging/cloneimage.h"
 #include "imaging/disposalpattern.h"
+#include "imaging/imagestore.h"
 #include "localengine/live/dhcp.h"
 #include "localengine/live/enginecert.h"
 #include "localengine/store/agentrecords.h"
@@ -1266,6 +1267,12 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
             error = QStringLiteral("The image store has no description of ") + imageNameParam;
             return std::nullopt;
         }
+        if (imaging::isPending(QFile::encodeName(store).toStdString(),
+                               imageNameParam.toStdString()) != true) {
+            error = QStringLiteral("Never captured over: ") + imageNameParam +
+                    QStringLiteral(" is a complete image");
+            return std::nullopt;
+        }
         job.imageName = QFileInfo(image).completeBaseName().toUpper();
         job.captureFolder = store;
         job.chunkSize = imaging::kDefaultChunkSize;
@@ -1362,7 +1369,8 @@ QString LocalEngine::commitAgentJob(const AgentSession& session) {
         if (temporary.isEmpty()) return QStringLiteral("The capture did not finish");
         const QString image = session.job.captureFolder + u'/' + session.job.imageName +
                               QStringLiteral(".PQI");
-        return completeCapturedImage(temporary, image, session.job.descriptionFile);
+        return completeCapturedImage(temporary, image, session.job.captureFolder,
+                                     QFileInfo(session.job.descriptionFile).completeBaseName());
     }
     if (session.job.type == AgentJobType::Dispose) {
         Lock lock(mutex_);

@@ -1,6 +1,6 @@
 #include "localengine/live/executor.h"
 
-#include "platform/ini.h"
+#include "imaging/imagestore.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -111,17 +111,20 @@ QString agentProgressText(const AgentProgress& p) {
 }
 
 QString completeCapturedImage(const QString& temporaryFile, const QString& imageFile,
-                              const QString& descriptionFile) {
+                              const QString& store, const QString& imageName) {
+    const std::string storePath = QFile::encodeName(store).toStdString();
+    const std::string name = imageName.toStdString();
+    if (imaging::isPending(storePath, name) != true)
+        return QStringLiteral("The image ") + imageName +
+               QStringLiteral(" is not a pending capture any more; it was left as it is");
     if (std::rename(QFile::encodeName(temporaryFile).constData(),
                     QFile::encodeName(imageFile).constData()) != 0)
         return QStringLiteral("The captured image could not be stored as ") +
                QFileInfo(imageFile).fileName();
-    IniFile description(descriptionFile);
-    if (!description.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
-                                 QFileInfo(imageFile).fileName()) ||
-        !description.writeString(QStringLiteral("Clone"), QStringLiteral("Captured"),
-                                 QDateTime::currentDateTimeUtc().toString(Qt::ISODate)))
-        return QStringLiteral("The image's description file could not be completed");
+    const auto done = imaging::completeImage(storePath, name);
+    if (!done.ok())
+        return QStringLiteral("The image's description could not be completed: ") +
+               QString::fromStdString(done.message);
     return {};
 }
 

@@ -142,8 +142,10 @@ private:
 QString agentProgressText(const AgentProgress& progress);
 
 // Makes a finished capture the image of the store: renames the temporary file to its image
-// file name and completes the image's description file. An error text when it cannot.
+// file name and completes the image's reservation (imaging/imagestore.h: the description
+// file loses its pending mark once the image file checks out). A description that is not a
+// pending reservation is never captured over. An error text when it cannot.
 QString completeCapturedImage(const QString& temporaryFile, const QString& imageFile,
-                              const QString& descriptionFile);
+                              const QString& store, const QString& imageName);
 
 } // namespace kes

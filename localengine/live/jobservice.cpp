@@ -137,6 +137,8 @@ public:
         : QObject(socket), server_(server), socket_(socket) {
         connect(socket, &QIODevice::readyRead, this, [this] { readFrames(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { pump(); });
+        // The plain socket under TLS drains after the encrypting layer has handed it all.
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { lost(); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [this] {
             if (socket_->state() != QAbstractSocket::ConnectedState) lost();
@@ -389,7 +391,10 @@ private:
     // Sends the next blocks of the image while the socket's buffer is low.
     void pump() {
         if (!streaming_ || ended_) return;
-        while (socket_->bytesToWrite() < kWriteAhead) {
+        // Counted on both layers: QSslSocket::bytesToWrite() leaves out what it has encrypted
+        // already and handed to the TCP socket, which would let a stalled agent's queue grow
+        // by the whole image.
+        while (socket_->bytesToWrite() + socket_->encryptedBytesToWrite() < kWriteAhead) {
             const QByteArray block = image_.read(kImageBlock);
             if (block.isEmpty()) {
                 streaming_ = false;

@@ -2,6 +2,7 @@
 // hands out, progress in the status, lost agents, captures and clones streamed through the
 // image store. The agent here is a fake speaking the wire protocol with QSslSocket.
 #include "engine/tables.h"
+#include "imaging/imagestore.h"
 #include "localengine/live/enginecert.h"
 #include "tests/localengine/agentfixture.h"
 
@@ -335,6 +336,46 @@ TEST_F(AgentJobsTest, CloneStreamsTheImageFileAsStored) {
     EXPECT_EQ(read(a).Status(), SystemStatus::Loaded);
 }
 
+TEST_F(AgentJobsTest, ASlowAgentIsNeverSentMoreThanAFewMiBAhead) {
+    ASSERT_TRUE(QDir().mkpath(store()));
+    const QByteArray disk = randomBytes(64 << 20, 9); // incompressible: a 64 MiB file
+    {
+        imaging::ImageWriter w;
+        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE005.PQI").toStdString(),
+                             quint64(disk.size())));
+        ASSERT_TRUE(w.write(
+            {reinterpret_cast<const std::uint8_t*>(disk.constData()), std::size_t(disk.size())}));
+        ASSERT_TRUE(w.finish());
+    }
+    IniFile lpc(store() + QStringLiteral("/Slow.LPC"));
+    lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                    QStringLiteral("CLONE005.PQI"));
+    executor->setMinuteLength(20s);
+    const std::int32_t a =
+        addSystem(0x53, addProfile(QStringLiteral("Slow"), 1,
+                                   QStringLiteral("\\\\") + engine->currentServer() +
+                                       QStringLiteral("\\KST\\PQImages\\Slow.LPC")));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    agent.socket.setReadBufferSize(64 * 1024);
+    startAgent(agent, 0x53, 64 << 20);
+    auto session = executor->session(a);
+    ASSERT_TRUE(session);
+    // The agent reads nothing more: what the engine read of the image stays near its
+    // write-ahead (8 MiB) plus what the kernel's socket buffers hold.
+    std::this_thread::sleep_for(1500ms);
+    qint64 sent = 0;
+    {
+        std::lock_guard lock(session->mutex);
+        sent = session->bytesMoved;
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 24 << 20) << "read ahead of a stalled agent";
+    engine->StopProcessing();
+    ASSERT_TRUE(ended());
+}
+
 TEST_F(AgentJobsTest, ACloneProfileWithoutAUsableImageFailsBeforeAnyAgentIsAsked) {
     ASSERT_TRUE(QDir().mkpath(store()));
     QFile bad(store() + QStringLiteral("/CLONE009.PQI"));
@@ -366,6 +407,7 @@ public:
         lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Donor"));
         lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
                         QStringLiteral("CLONE004.PQI"));
+        lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Pending"), QStringLiteral("1"));
         key = addSystem(0x61, addProfile(QStringLiteral("Deploy Center"), 1, {}, 1), 0,
                         QStringLiteral("Donor"));
         ASSERT_EQ(engine->StartProcessing(), 0);
@@ -416,9 +458,8 @@ TEST_F(CaptureTest, ACompleteCaptureBecomesTheImageAndItsDescriptionIsCompleted)
         restored.append(reinterpret_cast<const char*>(c.bytes.data()), qsizetype(c.bytes.size()));
     }
     EXPECT_TRUE(restored == donor);
-    EXPECT_FALSE(IniFile(store() + "/Donor.LPC")
-                     .readString(QStringLiteral("Clone"), QStringLiteral("Captured"), {})
-                     .isEmpty());
+    EXPECT_EQ(imaging::isPending(QFile::encodeName(store()).toStdString(), "Donor"), false)
+        << "the reservation is complete";
 }
 
 TEST_F(CaptureTest, AnUnfinishedCaptureLeavesNoImageAndNoPartialFile) {
@@ -461,11 +502,25 @@ TEST_F(CaptureTest, AnUnfinishedCaptureLeavesNoImageAndNoPartialFile) {
         ASSERT_TRUE(ended()) << cases[i].what;
         EXPECT_EQ(status(key).state, 4) << cases[i].what;
         EXPECT_EQ(storeFiles(), QStringList{"Donor.LPC"}) << cases[i].what;
-        EXPECT_TRUE(IniFile(store() + "/Donor.LPC")
-                        .readString(QStringLiteral("Clone"), QStringLiteral("Captured"), {})
-                        .isEmpty())
-            << cases[i].what;
+        EXPECT_EQ(imaging::isPending(QFile::encodeName(store()).toStdString(), "Donor"), true)
+            << cases[i].what << ": the reservation stays pending";
     }
+}
+
+TEST_F(AgentJobsTest, ACompleteImageIsNeverCapturedOver) {
+    ASSERT_TRUE(QDir().mkpath(store()));
+    IniFile lpc(store() + QStringLiteral("/Done.LPC"));
+    lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Done"));
+    lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                    QStringLiteral("CLONE006.PQI"));
+    const std::int32_t a = addSystem(0x62, addProfile(QStringLiteral("Deploy Center"), 1, {}, 1), 0,
+                                     QStringLiteral("Done"));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status(a).state, 4);
+    EXPECT_TRUE(status(a).text.contains(QStringLiteral("Never captured over")))
+        << qPrintable(status(a).text);
+    EXPECT_FALSE(QFileInfo::exists(engine->jobFilePath(macText(0x62)))) << "no agent is asked";
 }
 
 // ---- Disposal: the result kept with the system ------------------------------------------

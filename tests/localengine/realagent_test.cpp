@@ -139,6 +139,7 @@ TEST_F(RealAgentTest, ACaptureDeploysElsewhereIdentically) {
                          QStringLiteral("Donor image"));
     reserved.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
                          QStringLiteral("CLONE007.PQI"));
+    reserved.writeString(QStringLiteral("Clone"), QStringLiteral("Pending"), QStringLiteral("1"));
     const std::int32_t donorKey =
         addSystem(0x91, addProfile(QStringLiteral("Deploy Center"), 1, {}, 1), 0,
                   QStringLiteral("Donor image"));
