@@ -55,6 +55,8 @@ public:
     std::int32_t save();
     std::int32_t close();
     bool isOpen() const { return db_.isOpen(); }
+    // The open database, for tables kept beside the systems (localengine/store/agentrecords.h).
+    SqliteDb& database() { return db_; }
 
     bool contains(std::int32_t key) const { return find(key) != nullptr; }
     // The indexed row of a system, nullptr when the key is unknown.

@@ -1,5 +1,5 @@
-#include "localengine/localengine.h"
 #include "engine/tables.h"
+#include "localengine/localengine.h"
 
 #include <gtest/gtest.h>
 
@@ -38,26 +38,21 @@ constexpr int kAddedPerRound = 25;
             SystemDiffRecord d;
             std::uint8_t mode = ClientMode::Read;
             std::int32_t k = key;
-            if (engine.GetFullClientDetails(k, r, mode, d))
-                _exit(4);
+            if (engine.GetFullClientDetails(k, r, mode, d)) _exit(4);
             r.setComment(mark);
-            if (engine.PutFullClientDetails(k, r, d))
-                _exit(5);
+            if (engine.PutFullClientDetails(k, r, d)) _exit(5);
         }
         for (int i = 0; i < kAddedPerRound; ++i) {
             SystemRecord r;
             SystemDiffRecord d;
             std::int32_t key = 0;
             std::uint8_t mode = ClientMode::New;
-            if (engine.GetFullClientDetails(key, r, mode, d))
-                _exit(6);
+            if (engine.GetFullClientDetails(key, r, mode, d)) _exit(6);
             r.setComment(mark);
             r.setLocation(QString(200, u'x'));
-            if (engine.PutFullClientDetails(key, r, d))
-                _exit(7);
+            if (engine.PutFullClientDetails(key, r, d)) _exit(7);
         }
-        if (engine.SaveClientsDatabase())
-            _exit(8);
+        if (engine.SaveClientsDatabase()) _exit(8);
     }
 }
 
@@ -85,8 +80,7 @@ TEST(CrashSafety, KilledWhileSavingLeavesASavedState) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0)
-            saveForever(dir.path());
+        if (child == 0) saveForever(dir.path());
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng.bounded(180)));
         kill(child, SIGKILL);
         int status = 0;
@@ -132,13 +126,11 @@ TEST(CrashSafety, KilledWhileSavingLeavesASavedState) {
 [[noreturn]] void writeSettingsForever(const QString& root) {
     LocalEngine engine(LocalEngine::Options{root, {}});
     SiteSettings s;
-    if (engine.GetINIFile(s))
-        _exit(3);
+    if (engine.GetINIFile(s)) _exit(3);
     for (int round = 1;; ++round) {
         s.setSystemNameBase(QStringLiteral("R%1").arg(round % 100000));
         s.setAdminPassword(QStringLiteral("pw%1").arg(round % 100000));
-        if (engine.PutINIFile(s))
-            _exit(4);
+        if (engine.PutINIFile(s)) _exit(4);
     }
 }
 
@@ -168,8 +160,7 @@ TEST(CrashSafety, KilledWhileWritingSettingsLeavesWholeSettingsAndNoCopies) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0)
-            writeSettingsForever(dir.path());
+        if (child == 0) writeSettingsForever(dir.path());
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng.bounded(120)));
         kill(child, SIGKILL);
         int status = 0;

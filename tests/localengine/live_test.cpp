@@ -1,17 +1,17 @@
 // The engine's live side over loopback: scanning, waking and processing, with the clock
 // and the executor injected.
-#include "localengine/live/dhcp.h"
-#include "localengine/localengine.h"
-#include "localengine/live/registration.h"
-#include "localengine/store/settingsfile.h"
 #include "engine/tables.h"
+#include "localengine/live/dhcp.h"
+#include "localengine/live/registration.h"
+#include "localengine/localengine.h"
+#include "localengine/store/settingsfile.h"
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -184,8 +184,7 @@ TEST_F(LiveEngineTest, NetworkBootsAreNotedFromBootRequests) {
     Registration reg;
     reg.address = mac(4);
     reg.serial = QStringLiteral("S4");
-    scan({buildPxeRequest(mac(1)), buildPxeRequest(mac(9), DhcpType::Request),
-          reg.toDatagram()});
+    scan({buildPxeRequest(mac(1)), buildPxeRequest(mac(9), DhcpType::Request), reg.toDatagram()});
     const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
     ASSERT_EQ(engine->GetNetworkBoots(before, boots), 0);
     std::map<QString, QDateTime> seen;
@@ -364,7 +363,8 @@ TEST_F(LiveEngineTest, PromptRequestsAreAnsweredWithTheSiteDefaults) {
                         QHostAddress::LocalHost, engine->scanPort());
     agent.writeDatagram(QByteArray(R"({"type":"prompt-request","mac":"02:00:00:00:00:09"})"),
                         QHostAddress::LocalHost, engine->scanPort());
-    ASSERT_TRUE(eventually([&] { return agent.hasPendingDatagrams() || agent.waitForReadyRead(50); }));
+    ASSERT_TRUE(
+        eventually([&] { return agent.hasPendingDatagrams() || agent.waitForReadyRead(50); }));
     QByteArray reply(agent.pendingDatagramSize(), '\0');
     agent.readDatagram(reply.data(), reply.size());
     const QJsonObject o = QJsonDocument::fromJson(reply).object();
@@ -477,8 +477,7 @@ TEST_F(WakeTest, MalformedAddressSendsNothing) {
     for (const char* bad :
          {"", "0011223344A", "0011223344AAB", "00112233445G", "00-11-22-33-44-AA"}) {
         std::int32_t tag = 0;
-        EXPECT_EQ(engine->WakeClient(QString::fromLatin1(bad), tag),
-                  EngineCode::BadWakeAddress)
+        EXPECT_EQ(engine->WakeClient(QString::fromLatin1(bad), tag), EngineCode::BadWakeAddress)
             << bad;
     }
     // The next good packet is the first to arrive.

@@ -1,12 +1,12 @@
 // The parsers and rules of the live side that need no network: DHCP requests,
 // registration messages, the wake packet and its destination, schedules and eligibility.
+#include "engine/tables.h"
 #include "localengine/live/dhcp.h"
 #include "localengine/live/processing.h"
 #include "localengine/live/registration.h"
 #include "localengine/live/scheduler.h"
-#include "localengine/store/settingsfile.h"
-#include "engine/tables.h"
 #include "localengine/live/waker.h"
+#include "localengine/store/settingsfile.h"
 
 #include <gtest/gtest.h>
 

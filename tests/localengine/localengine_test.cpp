@@ -1,8 +1,8 @@
 #include "engine/compatibility.h"
-#include "localengine/store/fieldtable.h"
-#include "localengine/localengine.h"
 #include "engine/tables.h"
 #include "imaging/disposalpattern.h"
+#include "localengine/localengine.h"
+#include "localengine/store/fieldtable.h"
 #include "platform/enginestring.h"
 
 #include <gtest/gtest.h>
@@ -314,8 +314,7 @@ TEST_F(LocalEngineTest, AnyTextsSurviveAStoreAndRead) {
     ASSERT_EQ(engine->OpenClientsDatabase(), 0);
     const SystemRecord back = read(key);
     for (const auto& f : systemFields()) {
-        if (f.column == QLatin1String("Status"))
-            continue;
+        if (f.column == QLatin1String("Status")) continue;
         QVariant stored = fieldValue(f, back.bytes()), given = fieldValue(f, r.bytes());
         if (f.kind == FieldKind::Text) { // texts are kept as the fill rule writes them
             stored = trimRightSpaces(stored.toString());
@@ -338,11 +337,10 @@ TEST_F(LocalEngineTest, CompareModeMarksOnlyTheFieldsThatDiffer) {
     ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
     std::vector<int> flagged;
     for (int i = 0; i < SystemDiffRecord::FlagCount; ++i)
-        if (d.flag(i))
-            flagged.push_back(i);
+        if (d.flag(i)) flagged.push_back(i);
     // Name (the engine's index), address and location differ; nothing else.
-    EXPECT_EQ(flagged, (std::vector<int>{EngineDiffIndex::Name, DiffIndex::Address,
-                                         DiffIndex::Location}));
+    EXPECT_EQ(flagged,
+              (std::vector<int>{EngineDiffIndex::Name, DiffIndex::Address, DiffIndex::Location}));
 }
 
 TEST_F(LocalEngineTest, StoringOverSeveralSystemsChangesOnlyTheClearedFields) {
@@ -489,9 +487,11 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
         {"no requirements", [](ProfileRecord&) {}, {}},
         {"ram", [](ProfileRecord& p) { p.setMinRamMB(1024); }, {Mismatch::InsufficientRam}},
         {"disk unknown", [](ProfileRecord& p) { p.setMinDiskMB(4000); }, {}},
-        {"video", [](ProfileRecord& p) { p.setRequiredVideo(QStringLiteral("80862E32")); },
+        {"video",
+         [](ProfileRecord& p) { p.setRequiredVideo(QStringLiteral("80862E32")); },
          {Mismatch::IncompatibleVideo}},
-        {"same video", [](ProfileRecord& p) { p.setRequiredVideo(QStringLiteral("10DE0A20")); },
+        {"same video",
+         [](ProfileRecord& p) { p.setRequiredVideo(QStringLiteral("10DE0A20")); },
          {}},
         {"raid and ram",
          [](ProfileRecord& p) {

@@ -238,9 +238,9 @@ TEST_F(SiteFoldersTest, ExistingServerIsFoundWithoutRegardToCase) {
     ASSERT_EQ(f.prepareServer(QStringLiteral("DEPOT")), EngineCode::Ok);
 
     const QString server = servers() + QStringLiteral("/Depot");
-    EXPECT_EQ(QDir(server).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("Kst"), QStringLiteral("RPL"),
-                           QStringLiteral("VELD$$")}));
+    EXPECT_EQ(
+        QDir(server).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+        (QStringList{QStringLiteral("Kst"), QStringLiteral("RPL"), QStringLiteral("VELD$$")}));
     EXPECT_TRUE(QFileInfo(server + QStringLiteral("/Kst/DEFAULTS/savenew.mns")).isFile());
     EXPECT_EQ(f.productText(QStringLiteral("depot")), QStringLiteral("\\\\Depot\\KST\\"));
     EXPECT_EQ(f.rplText(QStringLiteral("\\\\DePoT")), QStringLiteral("\\\\Depot\\RPL\\"));
