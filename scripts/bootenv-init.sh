@@ -30,7 +30,10 @@ while read -r module; do
 done </etc/modules.order
 
 server="" fingerprint="" token="" mac=""
-[ -f /etc/kestrane/site.conf ] && . /etc/kestrane/site.conf
+if [ -f /etc/kestrane/site.conf ]; then
+    . /etc/kestrane/site.conf
+    say "job handed over by the engine"
+fi
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
     kestrane.server=*) server="${arg#*=}" ;;
@@ -76,6 +79,7 @@ if [ -z "$server" ] || [ -z "$fingerprint" ] || [ -z "$token" ] || [ -z "$mac" ]
     sleep 30
     finish reboot
 fi
+say "job for $mac from $server"
 if [ ! -x /bin/kestrane-agent ]; then
     say "this boot environment has no kestrane-agent; restarting in 30 seconds"
     sleep 30

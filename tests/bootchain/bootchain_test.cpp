@@ -166,7 +166,7 @@ protected:
             {"BootInterface", QString::fromLatin1(kTap)},
             {"BootHttpPort", QStringLiteral("8067")},
             {"BootFiles", QStringLiteral(KES_BOOTENV_DIR)},
-            {"BootKernelArguments", QStringLiteral("console=ttyS0,115200 panic=-1")},
+            {"BootKernelArguments", QStringLiteral("console=ttyS0,115200 quiet panic=-1")},
         };
         for (const auto& [key, value] : keys)
             ASSERT_TRUE(file.writeString(QStringLiteral("Engine"), QLatin1String(key), value));
@@ -228,6 +228,51 @@ TEST_F(BootChainTest, NewPcIsScannedAndSentToItsOwnDisk) {
     EXPECT_EQ(engine->bootService().agentScripts(), 0u);
     EXPECT_GE(engine->bootService().diskScripts(), 1u);
     EXPECT_EQ(engine->StopScan(), 0);
+}
+
+TEST_F(BootChainTest, PcWithPendingWorkBootsTheEnvironmentWithItsJob) {
+    // A system assigned to a profile and being processed (the simulated executor's network
+    // boot step lasts long enough) is handed its job.
+    SystemRecord r;
+    SystemDiffRecord d;
+    std::int32_t key = 0;
+    std::uint8_t mode = ClientMode::New;
+    ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+    r.setAddress(hardwareAddressText(kVmMac));
+    ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+    ProfileRecord p;
+    std::int32_t profile = 0;
+    ASSERT_EQ(engine->GetFullProfileDetails(profile, p, ProfileMode::New), 0);
+    p.setProfileName(QStringLiteral("Lab"));
+    ASSERT_EQ(engine->PutFullProfileDetails(profile, p, 0), 0);
+    ASSERT_EQ(engine->MoveClient(key, profile), 0);
+    const QString token = QStringLiteral("5a").repeated(32);
+    engine->setJobHandover([&](const HardwareAddress& a) -> std::optional<BootDecision> {
+        return BootDecision{true, QStringLiteral("%1:7447").arg(kServer), QString(64, u'f'),
+                            a == kVmMac ? token : QString()};
+    });
+    const QString ini = engine->folders().systemBaseFolder(engine->currentServer()) +
+                        QStringLiteral("/ZBCLIENT.INI");
+    ASSERT_TRUE(writeEngineSetting(ini, QStringLiteral("SimulatedStepMs"), 600000));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+
+    VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-2.log"));
+    const auto started = Clock::now();
+    ASSERT_TRUE(vm.start());
+    const QByteArray job = "kestrane: job for 5254004B4501 from " + QByteArray(kServer) + ":7447";
+    const bool booted = vm.waitForSerial(job, 180s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    vm.stop();
+    const QByteArray console = vm.serial();
+    EXPECT_TRUE(booted) << console.toStdString();
+    say(QStringLiteral("the boot environment started with its job after %1 s").arg(seconds));
+    // The kernel got the job on its command line and the per-PC initramfs was handed over.
+    EXPECT_TRUE(console.contains("kestrane: job handed over by the engine"));
+    EXPECT_TRUE(console.contains("kestrane: network up on eth0: 10.77.0."));
+    EXPECT_FALSE(console.contains(kOwnDiskMarker));
+    EXPECT_EQ(engine->bootService().agentScripts(), 1u);
+    EXPECT_EQ(engine->StopProcessing(), 0);
 }
 
 } // namespace
