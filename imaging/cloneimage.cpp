@@ -21,6 +21,9 @@ constexpr std::uint64_t kTableOffset = kHeaderSize;
 constexpr std::size_t kHeaderDigestAt = 96;
 constexpr std::size_t kTableDigestAt = 64;
 constexpr std::size_t kTableBlockEntries = 1024; // entries read at a time when checking
+// The stream reader holds the table: at most 4 Mi entries (256 MiB of table; 16 TiB of disk
+// in 4 MiB chunks).
+constexpr std::uint64_t kMaxStreamTableEntries = 4ull * 1024 * 1024;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
     for (int i = 0; i < 2; ++i)
@@ -186,6 +189,91 @@ void encodeFrame(std::uint64_t index, std::uint8_t* p) {
     put64(p + 8, index);
 }
 
+// The header's checks, shared by the file reader and the stream reader. have: the bytes of
+// h that are there (the start of a file may be shorter than a header).
+ImageStatus parseHeader(const std::uint8_t* h, std::size_t have, const std::string& name,
+                        ImageInfo& info, Sha256& tableDigest) {
+    if (have < sizeof kMagic || std::memcmp(h, kMagic, sizeof kMagic) != 0)
+        return fail(ImageError::NotAnImage,
+                    name + " is not a Kestrane clone image (it may have been made by another "
+                           "imaging program).");
+    if (have < 12) return fail(ImageError::Truncated, name + " ends inside its header.");
+    info.version = get16(h + 8);
+    if (info.version != kImageVersion)
+        return fail(ImageError::UnsupportedVersion, name + " is a clone image of format version " +
+                                                        std::to_string(info.version) +
+                                                        ", which this program cannot read.");
+    if (have < kHeaderSize) return fail(ImageError::Truncated, name + " ends inside its header.");
+    const std::string damagedHeader = "The header of " + name + " is damaged.";
+    Sha256 recordedHeader;
+    std::memcpy(recordedHeader.data(), h + kHeaderDigestAt, recordedHeader.size());
+    if (sha256({h, kHeaderDigestAt}) != recordedHeader)
+        return fail(ImageError::HeaderCorrupt, damagedHeader);
+    info.flags = get32(h + 12);
+    info.sourceSize = get64(h + 16);
+    info.chunkSize = get32(h + 24);
+    info.chunkCount = get64(h + 32);
+    info.dataOffset = get64(h + 48);
+    info.endOffset = get64(h + 56);
+    if (!(info.flags & kFlagFinished))
+        return fail(ImageError::Unfinished,
+                    name + " was never finished (the program writing it stopped).");
+    if (info.flags & ~kFlagFinished)
+        return fail(ImageError::UnsupportedVersion,
+                    name + " uses features this program does not know.");
+    if (get16(h + 10) != kHeaderSize || get32(h + 28) != kTableEntrySize ||
+        get64(h + 40) != kTableOffset || !isPowerOfTwo(info.chunkSize) ||
+        info.chunkSize < kMinChunkSize || info.chunkSize > kMaxChunkSize || info.sourceSize == 0 ||
+        info.chunkCount != chunkCountFor(info.sourceSize, info.chunkSize) ||
+        info.dataOffset != kTableOffset + info.chunkCount * kTableEntrySize ||
+        info.endOffset < info.dataOffset)
+        return fail(ImageError::HeaderCorrupt, damagedHeader);
+    std::memcpy(tableDigest.data(), h + kTableDigestAt, tableDigest.size());
+    return {};
+}
+
+// Whether a table entry fits the layout; expectedOffset: where the next stored chunk must
+// start, moved past this one.
+bool entryFits(const ImageInfo& info, std::uint64_t index, const TableEntry& e,
+               std::uint64_t& expectedOffset) {
+    const std::uint32_t length = chunkLength(info, index);
+    bool good = e.reservedClear && e.length == length;
+    switch (static_cast<ChunkKind>(e.kind)) {
+    case ChunkKind::Zeros:
+        good = good && e.offset == 0 && e.stored == 0;
+        break;
+    case ChunkKind::Raw:
+        good = good && e.offset == expectedOffset && e.stored == length;
+        break;
+    case ChunkKind::Zstd:
+        good = good && e.offset == expectedOffset && e.stored > 0 && e.stored < length &&
+               e.stored <= storedBound(info.chunkSize);
+        break;
+    default:
+        good = false;
+    }
+    if (good && e.kind != static_cast<std::uint8_t>(ChunkKind::Zeros))
+        expectedOffset += kFrameHeaderSize + e.stored;
+    return good;
+}
+
+// The hash of `length` zero bytes, worked out once per length seen last.
+class ZeroHash {
+public:
+    const Sha256& of(std::uint32_t length) {
+        if (length != length_) {
+            const std::vector<std::uint8_t> zeros(length, 0);
+            hash_ = sha256(zeros);
+            length_ = length;
+        }
+        return hash_;
+    }
+
+private:
+    std::uint32_t length_ = 0;
+    Sha256 hash_{};
+};
+
 } // namespace
 
 const char* errorName(ImageError error) {
@@ -231,11 +319,66 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// ---- Encoder -----------------------------------------------------------------------------
+
+struct ChunkEncoder::State {
+    ~State() {
+        if (cctx) ZSTD_freeCCtx(cctx);
+    }
+    ZSTD_CCtx* cctx = nullptr;
+    int level = 3;
+    std::vector<std::uint8_t> packed;
+    ZeroHash zeroHash;
+};
+
+ChunkEncoder::ChunkEncoder(int compressionLevel) : s_(std::make_unique<State>()) {
+    s_->level = compressionLevel;
+    s_->cctx = ZSTD_createCCtx();
+}
+
+ChunkEncoder::~ChunkEncoder() = default;
+
+ImageStatus ChunkEncoder::encode(std::span<const std::uint8_t> bytes, EncodedChunk& out) {
+    State& s = *s_;
+    if (bytes.empty() || bytes.size() > kMaxChunkSize)
+        return fail(ImageError::InvalidArgument, "A chunk holds 1 byte to 64 MiB.");
+    if (!s.cctx) return fail(ImageError::Compression, "Cannot set up compression.");
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    out.size = length;
+    if (allZero(bytes.data(), length)) {
+        // Zero chunks are the common case of a disk; their hash is worked out once.
+        out.kind = ChunkKind::Zeros;
+        out.hash = s.zeroHash.of(length);
+        out.stored = {};
+        return {};
+    }
+    out.hash = sha256(bytes);
+    const std::size_t bound = ZSTD_compressBound(length);
+    if (s.packed.size() < bound) s.packed.resize(bound);
+    const std::size_t c =
+        ZSTD_compressCCtx(s.cctx, s.packed.data(), s.packed.size(), bytes.data(), length, s.level);
+    if (ZSTD_isError(c))
+        return fail(ImageError::Compression,
+                    std::string("Compression failed: ") + ZSTD_getErrorName(c));
+    if (c < length) {
+        out.kind = ChunkKind::Zstd;
+        out.stored = {s.packed.data(), c};
+    } else {
+        out.kind = ChunkKind::Raw;
+        out.stored = bytes;
+    }
+    return {};
+}
+
+std::size_t ChunkEncoder::bufferCapacity() const {
+    return s_->packed.capacity() + (s_->cctx ? ZSTD_sizeof_CCtx(s_->cctx) : 0);
+}
+
 // ---- Writer ------------------------------------------------------------------------------
 
 struct ImageWriter::State {
     ~State() {
-        if (cctx) ZSTD_freeCCtx(cctx);
+        if (dctx) ZSTD_freeDCtx(dctx);
         if (fd >= 0) ::close(fd);
     }
 
@@ -244,18 +387,16 @@ struct ImageWriter::State {
     bool finished = false;
     ImageStatus failed; // sticky: once set, every call answers it
     ImageInfo info;
-    int level = 3;
-    ZSTD_CCtx* cctx = nullptr;
-    std::vector<std::uint8_t> chunk;  // the chunk being filled
-    std::vector<std::uint8_t> packed; // frame header and compressed bytes
+    std::unique_ptr<ChunkEncoder> encoder;
+    ZSTD_DCtx* dctx = nullptr;       // checks chunks encoded elsewhere; made when first needed
+    std::vector<std::uint8_t> chunk; // the chunk being filled (or checked)
+    ZeroHash zeroHash;
     std::size_t fill = 0;
     std::uint64_t index = 0; // the chunk being filled
     std::uint64_t fed = 0;
     std::uint64_t dataEnd = 0; // where the next stored chunk goes
     Hasher tableHash;
     WriterStats stats;
-    Sha256 zeroHash{}; // of a full-length zero chunk, once one was seen
-    bool haveZeroHash = false;
 
     ImageStatus setFailed(ImageStatus s) {
         failed = s;
@@ -267,44 +408,32 @@ struct ImageWriter::State {
     }
 
     ImageStatus flushChunk() {
+        EncodedChunk e;
+        if (ImageStatus st = encoder->encode({chunk.data(), fill}, e); !st) {
+            st.chunk = index;
+            return setFailed(st);
+        }
+        if (ImageStatus st = store(e); !st) return st;
+        fill = 0;
+        return {};
+    }
+
+    // Writes a checked chunk's frame and its table entry.
+    ImageStatus store(const EncodedChunk& c) {
         TableEntry e;
-        e.length = static_cast<std::uint32_t>(fill);
-        const std::uint8_t* payload = nullptr;
-        if (allZero(chunk.data(), fill)) {
-            // Zero chunks are the common case of a disk; their hash is worked out once.
-            if (fill != info.chunkSize)
-                e.hash = sha256({chunk.data(), fill});
-            else {
-                if (!haveZeroHash) zeroHash = sha256({chunk.data(), fill});
-                haveZeroHash = true;
-                e.hash = zeroHash;
-            }
-            e.kind = static_cast<std::uint8_t>(ChunkKind::Zeros);
+        e.kind = static_cast<std::uint8_t>(c.kind);
+        e.length = c.size;
+        e.hash = c.hash;
+        if (c.kind == ChunkKind::Zeros) {
             ++stats.zeroChunks;
         } else {
-            e.hash = sha256({chunk.data(), fill});
-            const std::size_t c =
-                ZSTD_compressCCtx(cctx, packed.data() + kFrameHeaderSize,
-                                  packed.size() - kFrameHeaderSize, chunk.data(), fill, level);
-            if (ZSTD_isError(c))
-                return setFailed(fail(ImageError::Compression,
-                                      std::string("Compression failed: ") + ZSTD_getErrorName(c),
-                                      index));
             e.offset = dataEnd;
-            if (c < fill) {
-                e.kind = static_cast<std::uint8_t>(ChunkKind::Zstd);
-                e.stored = static_cast<std::uint32_t>(c);
-                payload = packed.data() + kFrameHeaderSize;
-                ++stats.zstdChunks;
-            } else {
-                e.kind = static_cast<std::uint8_t>(ChunkKind::Raw);
-                e.stored = e.length;
-                payload = chunk.data();
-                ++stats.rawChunks;
-            }
-            encodeFrame(index, packed.data());
-            if (!pwriteAll(fd, packed.data(), kFrameHeaderSize, dataEnd) ||
-                !pwriteAll(fd, payload, e.stored, dataEnd + kFrameHeaderSize))
+            e.stored = static_cast<std::uint32_t>(c.stored.size());
+            ++(c.kind == ChunkKind::Zstd ? stats.zstdChunks : stats.rawChunks);
+            std::uint8_t frame[kFrameHeaderSize];
+            encodeFrame(index, frame);
+            if (!pwriteAll(fd, frame, sizeof frame, dataEnd) ||
+                !pwriteAll(fd, c.stored.data(), e.stored, dataEnd + kFrameHeaderSize))
                 return ioFailure("Cannot write");
             dataEnd += kFrameHeaderSize + e.stored;
         }
@@ -314,7 +443,6 @@ struct ImageWriter::State {
             return ioFailure("Cannot write");
         tableHash.update(raw, sizeof raw);
         ++index;
-        fill = 0;
         return {};
     }
 };
@@ -342,17 +470,14 @@ ImageStatus ImageWriter::create(const std::string& path, std::uint64_t sourceSiz
 
     auto s = std::make_unique<State>();
     s->path = path;
-    s->level = options.compressionLevel;
     s->info.version = kImageVersion;
     s->info.sourceSize = sourceSize;
     s->info.chunkSize = options.chunkSize;
     s->info.chunkCount = chunkCountFor(sourceSize, options.chunkSize);
     s->info.dataOffset = kTableOffset + s->info.chunkCount * kTableEntrySize;
     s->dataEnd = s->info.dataOffset;
-    s->cctx = ZSTD_createCCtx();
-    if (!s->cctx) return fail(ImageError::Compression, "Cannot set up compression.");
+    s->encoder = std::make_unique<ChunkEncoder>(options.compressionLevel);
     s->chunk.resize(options.chunkSize);
-    s->packed.resize(kFrameHeaderSize + storedBound(options.chunkSize));
 
     s->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (s->fd < 0) return fail(ImageError::Io, "Cannot create " + path + ": " + systemError(errno));
@@ -414,14 +539,57 @@ ImageStatus ImageWriter::finish() {
     return {};
 }
 
+ImageStatus ImageWriter::writeStoredChunk(ChunkKind kind, std::uint32_t uncompressedSize,
+                                          const Sha256& hash,
+                                          std::span<const std::uint8_t> stored) {
+    if (!s_) return fail(ImageError::InvalidArgument, "No image has been created.");
+    State& s = *s_;
+    if (!s.failed.ok()) return s.failed;
+    if (s.finished) return fail(ImageError::InvalidArgument, "The image is already finished.");
+    if (s.fill != 0) return fail(ImageError::InvalidArgument, "A chunk is half written.", s.index);
+    if (s.index >= s.info.chunkCount)
+        return fail(ImageError::WrongInputSize, "The image has all its chunks already.", s.index);
+    const std::uint32_t length = chunkLength(s.info, s.index);
+    const auto corrupt = [&](const char* what) {
+        return fail(ImageError::ChunkCorrupt, "Chunk " + std::to_string(s.index) + " " + what + ".",
+                    s.index);
+    };
+    if (uncompressedSize != length) return corrupt("does not have the chunk's size");
+    switch (kind) {
+    case ChunkKind::Zeros:
+        if (!stored.empty()) return corrupt("of zeros carries bytes");
+        if (hash != s.zeroHash.of(length)) return corrupt("does not match its hash");
+        break;
+    case ChunkKind::Raw:
+        if (stored.size() != length) return corrupt("does not have the chunk's size");
+        if (sha256(stored) != hash) return corrupt("does not match its hash");
+        break;
+    case ChunkKind::Zstd: {
+        if (stored.empty() || stored.size() >= length) return corrupt("is not a compressed chunk");
+        if (!s.dctx) s.dctx = ZSTD_createDCtx();
+        if (!s.dctx) return fail(ImageError::Io, "Cannot set up decompression.");
+        const std::size_t n = ZSTD_decompressDCtx(s.dctx, s.chunk.data(), s.chunk.size(),
+                                                  stored.data(), stored.size());
+        if (ZSTD_isError(n) || n != length) return corrupt("does not decompress");
+        if (sha256({s.chunk.data(), length}) != hash) return corrupt("does not match its hash");
+        break;
+    }
+    default:
+        return fail(ImageError::InvalidArgument, "Unknown chunk kind.", s.index);
+    }
+    if (ImageStatus st = s.store(EncodedChunk{kind, length, hash, stored}); !st) return st;
+    s.fed += length;
+    return {};
+}
+
 WriterStats ImageWriter::stats() const {
     return s_ ? s_->stats : WriterStats{};
 }
 
 std::size_t ImageWriter::bufferCapacity() const {
     if (!s_) return 0;
-    return s_->chunk.capacity() + s_->packed.capacity() +
-           (s_->cctx ? ZSTD_sizeof_CCtx(s_->cctx) : 0);
+    return s_->chunk.capacity() + s_->encoder->bufferCapacity() +
+           (s_->dctx ? ZSTD_sizeof_DCtx(s_->dctx) : 0);
 }
 
 // ---- Reader ------------------------------------------------------------------------------
@@ -485,45 +653,10 @@ ImageStatus ImageReader::open(const std::string& path) {
     std::uint8_t h[kHeaderSize] = {};
     const ssize_t got = preadAll(s->fd, h, sizeof h, 0);
     if (got < 0) return s->ioFailure("Cannot read");
-    const auto have = static_cast<std::size_t>(got);
-    if (have < sizeof kMagic || std::memcmp(h, kMagic, sizeof kMagic) != 0)
-        return fail(ImageError::NotAnImage,
-                    path + " is not a Kestrane clone image (it may have been made by another "
-                           "imaging program).");
-    if (have < 12) return fail(ImageError::Truncated, path + " ends inside its header.");
     ImageInfo& info = s->info;
-    info.version = get16(h + 8);
-    if (info.version != kImageVersion)
-        return fail(ImageError::UnsupportedVersion, path + " is a clone image of format version " +
-                                                        std::to_string(info.version) +
-                                                        ", which this program cannot read.");
-    if (have < kHeaderSize) return fail(ImageError::Truncated, path + " ends inside its header.");
-    const std::string damagedHeader = "The header of " + path + " is damaged.";
-    if (sha256({h, kHeaderDigestAt}) != [&] {
-            Sha256 d;
-            std::memcpy(d.data(), h + kHeaderDigestAt, d.size());
-            return d;
-        }())
-        return fail(ImageError::HeaderCorrupt, damagedHeader);
-    info.flags = get32(h + 12);
-    info.sourceSize = get64(h + 16);
-    info.chunkSize = get32(h + 24);
-    info.chunkCount = get64(h + 32);
-    info.dataOffset = get64(h + 48);
-    info.endOffset = get64(h + 56);
-    if (!(info.flags & kFlagFinished))
-        return fail(ImageError::Unfinished,
-                    path + " was never finished (the program writing it stopped).");
-    if (info.flags & ~kFlagFinished)
-        return fail(ImageError::UnsupportedVersion,
-                    path + " uses features this program does not know.");
-    if (get16(h + 10) != kHeaderSize || get32(h + 28) != kTableEntrySize ||
-        get64(h + 40) != kTableOffset || !isPowerOfTwo(info.chunkSize) ||
-        info.chunkSize < kMinChunkSize || info.chunkSize > kMaxChunkSize || info.sourceSize == 0 ||
-        info.chunkCount != chunkCountFor(info.sourceSize, info.chunkSize) ||
-        info.dataOffset != kTableOffset + info.chunkCount * kTableEntrySize ||
-        info.endOffset < info.dataOffset)
-        return fail(ImageError::HeaderCorrupt, damagedHeader);
+    Sha256 recorded;
+    if (ImageStatus hs = parseHeader(h, static_cast<std::size_t>(got), path, info, recorded); !hs)
+        return hs;
     if (fileSize < info.dataOffset)
         return fail(ImageError::Truncated, path + " is cut short: its chunk table is incomplete.");
 
@@ -532,7 +665,6 @@ ImageStatus ImageReader::open(const std::string& path) {
     std::vector<std::uint8_t> block(kTableBlockEntries * kTableEntrySize);
     std::uint64_t expectedOffset = info.dataOffset;
     std::string inconsistency;
-    const std::size_t bound = storedBound(info.chunkSize);
     for (std::uint64_t i = 0; i < info.chunkCount; i += kTableBlockEntries) {
         const std::size_t count = static_cast<std::size_t>(
             std::min<std::uint64_t>(kTableBlockEntries, info.chunkCount - i));
@@ -543,35 +675,12 @@ ImageStatus ImageReader::open(const std::string& path) {
             return fail(ImageError::Truncated,
                         path + " is cut short: its chunk table is incomplete.");
         tableHash.update(block.data(), bytes);
-        if (!inconsistency.empty()) continue;
-        for (std::size_t k = 0; k < count && inconsistency.empty(); ++k) {
-            const std::uint64_t index = i + k;
-            const TableEntry e = decodeEntry(block.data() + k * kTableEntrySize);
-            const std::uint32_t length = chunkLength(info, index);
-            bool good = e.reservedClear && e.length == length;
-            switch (static_cast<ChunkKind>(e.kind)) {
-            case ChunkKind::Zeros:
-                good = good && e.offset == 0 && e.stored == 0;
-                break;
-            case ChunkKind::Raw:
-                good = good && e.offset == expectedOffset && e.stored == length;
-                break;
-            case ChunkKind::Zstd:
-                good = good && e.offset == expectedOffset && e.stored > 0 && e.stored < length &&
-                       e.stored <= bound;
-                break;
-            default:
-                good = false;
-            }
-            if (!good)
+        for (std::size_t k = 0; k < count && inconsistency.empty(); ++k)
+            if (!entryFits(info, i + k, decodeEntry(block.data() + k * kTableEntrySize),
+                           expectedOffset))
                 inconsistency = "The chunk table of " + path + " is not valid at chunk " +
-                                std::to_string(index) + ".";
-            else if (e.kind != static_cast<std::uint8_t>(ChunkKind::Zeros))
-                expectedOffset += kFrameHeaderSize + e.stored;
-        }
+                                std::to_string(i + k) + ".";
     }
-    Sha256 recorded;
-    std::memcpy(recorded.data(), h + kTableDigestAt, recorded.size());
     if (tableHash.final() != recorded)
         return fail(ImageError::TableCorrupt, "The chunk table of " + path + " is damaged.");
     if (!inconsistency.empty()) return fail(ImageError::TableInconsistent, inconsistency);
@@ -662,6 +771,215 @@ ImageStatus ImageReader::next(ImageChunk& chunk) {
     chunk.kind = kind;
     chunk.bytes = {bytes, length};
     ++s.index;
+    return {};
+}
+
+// ---- Stream reader -----------------------------------------------------------------------
+
+struct ImageStreamReader::State {
+    ~State() {
+        if (dctx) ZSTD_freeDCtx(dctx);
+    }
+
+    std::string name;
+    std::uint64_t expectedFileSize = 0;
+    ImageStatus failed;
+    ImageInfo info;
+    Sha256 tableDigest{};
+    bool headerChecked = false;
+    bool tableChecked = false;
+    std::uint64_t fed = 0;           // bytes of the file taken so far
+    std::vector<std::uint8_t> table; // raw table, kept until it is checked
+    std::vector<TableEntry> entries;
+    std::vector<std::uint8_t> pending; // header, or the frame being collected
+    std::uint64_t index = 0;           // the next chunk to hand out
+    ZSTD_DCtx* dctx = nullptr;
+    std::vector<std::uint8_t> chunk;
+    ZeroHash zeroHash;
+
+    ImageStatus setFailed(ImageStatus st) {
+        failed = st;
+        return st;
+    }
+    ImageStatus chunkFailure(ImageError error, const std::string& what) {
+        return setFailed(fail(error,
+                              "Chunk " + std::to_string(index) + " of " + name + " " + what +
+                                  ": the image is damaged.",
+                              index));
+    }
+
+    ImageStatus checkHeader() {
+        if (ImageStatus st = parseHeader(pending.data(), pending.size(), name, info, tableDigest);
+            !st)
+            return setFailed(st);
+        if (info.chunkCount > kMaxStreamTableEntries)
+            return setFailed(fail(ImageError::InvalidArgument,
+                                  name + " has more chunks than can be read over the network."));
+        if (expectedFileSize != 0 && expectedFileSize != info.endOffset)
+            return setFailed(fail(ImageError::HeaderCorrupt,
+                                  "The header of " + name + " does not match the file's size."));
+        headerChecked = true;
+        pending.clear();
+        table.reserve(static_cast<std::size_t>(info.chunkCount * kTableEntrySize));
+        return {};
+    }
+
+    ImageStatus checkTable() {
+        if (sha256(table) != tableDigest)
+            return setFailed(
+                fail(ImageError::TableCorrupt, "The chunk table of " + name + " is damaged."));
+        entries.reserve(static_cast<std::size_t>(info.chunkCount));
+        std::uint64_t expectedOffset = info.dataOffset;
+        for (std::uint64_t i = 0; i < info.chunkCount; ++i) {
+            entries.push_back(decodeEntry(table.data() + i * kTableEntrySize));
+            if (!entryFits(info, i, entries.back(), expectedOffset))
+                return setFailed(fail(ImageError::TableInconsistent, "The chunk table of " + name +
+                                                                         " is not valid at chunk " +
+                                                                         std::to_string(i) + "."));
+        }
+        if (expectedOffset != info.endOffset)
+            return setFailed(
+                fail(ImageError::TableInconsistent,
+                     "The chunk table of " + name + " does not match the image's length."));
+        std::vector<std::uint8_t>().swap(table);
+        dctx = ZSTD_createDCtx();
+        if (!dctx) return setFailed(fail(ImageError::Io, "Cannot set up decompression."));
+        chunk.resize(info.chunkSize);
+        tableChecked = true;
+        return {};
+    }
+
+    // Hands out the zero chunks up to the next stored one.
+    ImageStatus zeros(const ChunkSink& sink) {
+        while (index < info.chunkCount &&
+               entries[index].kind == static_cast<std::uint8_t>(ChunkKind::Zeros)) {
+            const std::uint32_t length = entries[index].length;
+            if (zeroHash.of(length) != entries[index].hash)
+                return chunkFailure(ImageError::ChunkCorrupt, "does not match its hash");
+            std::memset(chunk.data(), 0, length);
+            if (ImageStatus st = hand(ChunkKind::Zeros, {chunk.data(), length}, sink); !st)
+                return st;
+        }
+        return {};
+    }
+
+    ImageStatus hand(ChunkKind kind, std::span<const std::uint8_t> bytes, const ChunkSink& sink) {
+        ImageChunk c;
+        c.index = index;
+        c.kind = kind;
+        c.bytes = bytes;
+        if (ImageStatus st = sink(c); !st) return setFailed(st);
+        ++index;
+        return {};
+    }
+
+    // The frame in `pending` (frame header and stored bytes) is complete.
+    ImageStatus frame(const ChunkSink& sink) {
+        const TableEntry& e = entries[index];
+        const std::uint8_t* f = pending.data();
+        if (std::memcmp(f, kFrameMagic, sizeof kFrameMagic) != 0 || get32(f + 4) != 0)
+            return chunkFailure(ImageError::ChunkOutOfPlace, "is not where its table says");
+        if (get64(f + 8) != index)
+            return chunkFailure(ImageError::ChunkOutOfPlace,
+                                "holds chunk " + std::to_string(get64(f + 8)));
+        const std::uint8_t* payload = f + kFrameHeaderSize;
+        std::span<const std::uint8_t> bytes;
+        const auto kind = static_cast<ChunkKind>(e.kind);
+        if (kind == ChunkKind::Raw) {
+            bytes = {payload, e.length};
+        } else {
+            const std::size_t n =
+                ZSTD_decompressDCtx(dctx, chunk.data(), chunk.size(), payload, e.stored);
+            if (ZSTD_isError(n) || n != e.length)
+                return chunkFailure(ImageError::ChunkCorrupt, "does not decompress");
+            bytes = {chunk.data(), e.length};
+        }
+        if (sha256(bytes) != e.hash)
+            return chunkFailure(ImageError::ChunkCorrupt, "does not match its hash");
+        if (ImageStatus st = hand(kind, bytes, sink); !st) return st;
+        pending.clear();
+        return zeros(sink);
+    }
+};
+
+ImageStreamReader::ImageStreamReader(std::string name, std::uint64_t expectedFileSize)
+    : s_(std::make_unique<State>()) {
+    s_->name = std::move(name);
+    s_->expectedFileSize = expectedFileSize;
+}
+
+ImageStreamReader::~ImageStreamReader() = default;
+
+bool ImageStreamReader::tableChecked() const {
+    return s_->tableChecked;
+}
+
+const ImageInfo& ImageStreamReader::info() const {
+    return s_->info;
+}
+
+std::uint64_t ImageStreamReader::chunksDone() const {
+    return s_->index;
+}
+
+std::uint64_t ImageStreamReader::bytesFed() const {
+    return s_->fed;
+}
+
+ImageStatus ImageStreamReader::feed(std::span<const std::uint8_t> bytes, const ChunkSink& sink) {
+    State& s = *s_;
+    if (!s.failed.ok()) return s.failed;
+    const auto take = [&](std::vector<std::uint8_t>& into, std::size_t want) {
+        const std::size_t n = std::min(want - into.size(), bytes.size());
+        into.insert(into.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes = bytes.subspan(n);
+        s.fed += n;
+        return into.size() == want;
+    };
+    while (!bytes.empty()) {
+        if (!s.headerChecked) {
+            // The magic is checked as soon as it is there, so that another file is refused
+            // at once with the right error.
+            if (!take(s.pending, kHeaderSize)) {
+                if (s.pending.size() >= sizeof kMagic &&
+                    std::memcmp(s.pending.data(), kMagic, sizeof kMagic) != 0)
+                    return s.setFailed(parseHeader(s.pending.data(), s.pending.size(), s.name,
+                                                   s.info, s.tableDigest));
+                return {};
+            }
+            if (ImageStatus st = s.checkHeader(); !st) return st;
+        } else if (!s.tableChecked) {
+            if (!take(s.table, static_cast<std::size_t>(s.info.chunkCount * kTableEntrySize)))
+                return {};
+            if (ImageStatus st = s.checkTable(); !st) return st;
+            if (ImageStatus st = s.zeros(sink); !st) return st;
+        } else {
+            if (s.index >= s.info.chunkCount)
+                return s.setFailed(fail(ImageError::TrailingData,
+                                        s.name + " holds more bytes after its last chunk than "
+                                                 "its table describes."));
+            const std::size_t want = kFrameHeaderSize + s.entries[s.index].stored;
+            if (!take(s.pending, want)) return {};
+            if (ImageStatus st = s.frame(sink); !st) return st;
+        }
+    }
+    return {};
+}
+
+ImageStatus ImageStreamReader::finish() {
+    State& s = *s_;
+    if (!s.failed.ok()) return s.failed;
+    if (!s.headerChecked)
+        return s.setFailed(
+            s.pending.size() >= sizeof kMagic
+                ? fail(ImageError::Truncated, s.name + " ends inside its header.")
+                : parseHeader(s.pending.data(), s.pending.size(), s.name, s.info, s.tableDigest));
+    if (!s.tableChecked)
+        return s.setFailed(
+            fail(ImageError::Truncated, s.name + " is cut short: its chunk table is incomplete."));
+    if (s.index < s.info.chunkCount)
+        return s.setFailed(
+            fail(ImageError::Truncated, s.name + " is cut short: chunks are missing.", s.index));
     return {};
 }
 

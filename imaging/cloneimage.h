@@ -49,6 +49,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -121,6 +122,34 @@ struct WriterStats {
     std::uint64_t fileSize = 0; // bytes of the image file
 };
 
+// One chunk as the image stores it: its kind, its uncompressed size and hash, and the stored
+// bytes (none for zeros; the zstd frame; or the raw bytes).
+struct EncodedChunk {
+    ChunkKind kind = ChunkKind::Zeros;
+    std::uint32_t size = 0; // uncompressed
+    Sha256 hash{};
+    std::span<const std::uint8_t> stored; // valid until the encoder's next call
+};
+
+// Turns a chunk's bytes into what the image stores, choosing the kind as the writer does: all
+// zeros -> Zeros, smaller under zstd -> Zstd, else Raw. The agent encodes a disk's chunks with
+// it before sending them; the writer stores its own chunks through it.
+class ChunkEncoder {
+public:
+    explicit ChunkEncoder(int compressionLevel = 3);
+    ~ChunkEncoder();
+    ChunkEncoder(const ChunkEncoder&) = delete;
+    ChunkEncoder& operator=(const ChunkEncoder&) = delete;
+
+    // bytes: 1 byte to kMaxChunkSize. For Raw, out.stored is bytes itself.
+    ImageStatus encode(std::span<const std::uint8_t> bytes, EncodedChunk& out);
+    std::size_t bufferCapacity() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 class ImageWriter {
 public:
     ImageWriter();
@@ -134,6 +163,13 @@ public:
                        const WriterOptions& options = {});
     // Feeds the next bytes of the source; every full chunk is written at once.
     ImageStatus write(std::span<const std::uint8_t> bytes);
+    // Appends the next chunk already encoded elsewhere (a capture received over the network).
+    // The chunk is checked first: its size must be the next chunk's, its stored bytes must
+    // decompress (or be) exactly that many bytes, and those must match the hash; a chunk
+    // that fails (ChunkCorrupt, InvalidArgument) is not written and leaves the writer as it
+    // was. Not to be mixed with write() inside one chunk.
+    ImageStatus writeStoredChunk(ChunkKind kind, std::uint32_t uncompressedSize, const Sha256& hash,
+                                 std::span<const std::uint8_t> stored);
     // Writes the last chunk and the header, and syncs the file. WrongInputSize when fewer
     // bytes than the source size were given.
     ImageStatus finish();
@@ -168,6 +204,40 @@ public:
     ImageStatus next(ImageChunk& chunk);
 
     std::size_t bufferCapacity() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Reads an image from its file's bytes as they arrive in order (header, table, chunks), for
+// the agent that receives an image over the network. The header is checked when its bytes
+// have come, the whole table (digest and layout) when it has come, and only then are chunks
+// handed out: an image that fails those checks yields nothing. Each chunk is verified
+// against its hash before the sink sees it; zero chunks are handed out as zero bytes.
+// Errors are sticky. Memory: the table (64 bytes a chunk) and one chunk in and out.
+class ImageStreamReader {
+public:
+    // The sink gets each chunk in disk order; a failure it answers ends the reading.
+    using ChunkSink = std::function<ImageStatus(const ImageChunk&)>;
+
+    // name: how messages call the image ("CLONE001"). expectedFileSize: the file's length
+    // when known (0: not known); a header that disagrees is refused at once.
+    explicit ImageStreamReader(std::string name, std::uint64_t expectedFileSize = 0);
+    ~ImageStreamReader();
+    ImageStreamReader(const ImageStreamReader&) = delete;
+    ImageStreamReader& operator=(const ImageStreamReader&) = delete;
+
+    // The next bytes of the file.
+    ImageStatus feed(std::span<const std::uint8_t> bytes, const ChunkSink& sink);
+    // The end of the file: every chunk must have come, and nothing after the last.
+    ImageStatus finish();
+
+    // Header and table came and were checked; info() is valid from then on.
+    bool tableChecked() const;
+    const ImageInfo& info() const;
+    std::uint64_t chunksDone() const; // chunks handed to the sink
+    std::uint64_t bytesFed() const;
 
 private:
     struct State;

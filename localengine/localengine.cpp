@@ -1,7 +1,11 @@
 #include "localengine/localengine.h"
 
 #include "engine/compatibility.h"
+#include "imaging/cloneimage.h"
+#include "imaging/disposalpattern.h"
 #include "localengine/live/dhcp.h"
+#include "localengine/live/enginecert.h"
+#include "localengine/store/agentrecords.h"
 #include "localengine/live/registration.h"
 #include "localengine/live/scheduler.h"
 #include "localengine/store/settingsfile.h"
@@ -17,7 +21,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
@@ -39,6 +45,9 @@ const char* const kScanPortKey = "ScanPort";
 const char* const kScanAddressKey = "ScanAddress";
 const char* const kWakePortKey = "WakePort";
 const char* const kStepTimeKey = "SimulatedStepMs";
+const char* const kExecutorKey = "Executor";
+const char* const kJobPortKey = "JobPort";
+constexpr int kDefaultJobPort = 7447;
 constexpr int kDefaultScanPort = 67;
 constexpr int kDefaultWakePort = 9;
 constexpr int kDefaultStepMs = 1000;
@@ -511,8 +520,10 @@ std::int32_t LocalEngine::DeleteClient(std::int32_t systemKey) {
     if (systemBusy(systemKey))
         return EngineCode::SystemsBusy;
     const std::int32_t rc = systems_.remove(systemKey);
-    if (rc == EngineCode::Ok)
+    if (rc == EngineCode::Ok) {
         searchResults_.erase(systemKey);
+        AgentRecords(systems_.database()).forget(systemKey);
+    }
     return rc;
 }
 
@@ -731,6 +742,10 @@ std::int32_t LocalEngine::GetStatusText(std::int32_t status, QString& text) {
         text = listenFailure_;
         return EngineCode::Ok;
     }
+    if (status == EngineCode::ProcessingUnavailable && !jobFailure_.isEmpty()) {
+        text = jobFailure_;
+        return EngineCode::Ok;
+    }
     return 1;
 }
 
@@ -761,7 +776,11 @@ void LocalEngine::takeScanEvent(const ScanEvent& e) {
         r.setName(*name);
         r.setAddress(address);
         if (e.registration) e.registration->applyTo(r);
-        if (systems_.insert(r, key) == EngineCode::Ok) scanned_.push_back(key);
+        if (systems_.insert(r, key) == EngineCode::Ok) {
+            scanned_.push_back(key);
+            if (e.registration && e.registration->disks)
+                AgentRecords(systems_.database()).storeDisks(key, *e.registration->disks);
+        }
         return;
     }
     if (!e.registration) return;
@@ -769,6 +788,8 @@ void LocalEngine::takeScanEvent(const ScanEvent& e) {
     if (systems_.read(key, r) != EngineCode::Ok) return;
     e.registration->applyTo(r);
     systems_.update(key, r);
+    if (e.registration->disks)
+        AgentRecords(systems_.database()).storeDisks(key, *e.registration->disks);
 }
 
 bool LocalEngine::startBootServiceLocked(bool* enabled) {
@@ -835,7 +856,19 @@ BootDecision LocalEngine::bootDecision(const HardwareAddress& address) {
         if (key == 0 || !runner_->isActive(key)) return {};
         handover = jobHandover_;
     }
-    if (!handover) return {};
+    if (!handover) {
+        // The job service's own: its address on the boot network, its certificate's
+        // fingerprint and a fresh token for this hardware address (none: no job waits).
+        const QString token = issueJobToken(address);
+        const quint16 port = jobPort();
+        if (token.isEmpty() || port == 0) return {};
+        BootDecision d;
+        d.agent = true;
+        d.server = QStringLiteral("%1:%2").arg(boot_->settings().address.toString()).arg(port);
+        d.fingerprint = jobFingerprint();
+        d.token = token;
+        return d;
+    }
     const std::optional<BootDecision> decision = handover(address);
     if (!decision) return {};
     BootDecision d = *decision;
@@ -869,10 +902,19 @@ std::int32_t LocalEngine::StartProcessing() {
     {
         Lock lock(mutex_);
         if (!systems_.isOpen() || !profiles_.isOpen()) return EngineCode::DatabaseMissing;
-        if (!runner_->hasExecutor())
-            runner_->setExecutor(std::make_shared<SimulatedExecutor>(std::chrono::milliseconds(
-                std::max(0, readEngineSetting(settingsPath(), QLatin1String(kStepTimeKey),
-                                              kDefaultStepMs)))));
+        if (!runner_->hasExecutor()) {
+            const QString kind = IniFile(settingsPath())
+                                     .readString(QStringLiteral("Engine"),
+                                                 QLatin1String(kExecutorKey), QString())
+                                     .trimmed();
+            if (kind.compare(QLatin1String("simulated"), Qt::CaseInsensitive) == 0)
+                runner_->setExecutor(std::make_shared<SimulatedExecutor>(
+                    std::chrono::milliseconds(std::max(
+                        0, readEngineSetting(settingsPath(), QLatin1String(kStepTimeKey),
+                                             kDefaultStepMs)))));
+            else if (!useAgents())
+                return EngineCode::ProcessingUnavailable;
+        }
         runner_->setLimit(settings_.ProcessingLimit());
         const bool wake = settings_.WakeOnLanEnabled() == 1;
         const std::int32_t rc =
@@ -1141,6 +1183,335 @@ std::int32_t LocalEngine::PCICodes(std::uint8_t mode, const QString& category, Q
     description = fit((*entries)[std::size_t(index)].description, 256);
     ++index;
     return EngineCode::Ok;
+}
+
+// ---- Real processing: the job service and the agents --------------------------------------
+
+namespace {
+
+QString findInFolder(const QString& folder, const QString& name) {
+    const QStringList entries = QDir(folder).entryList(QDir::Files);
+    for (const QString& e : entries)
+        if (e.compare(name, Qt::CaseInsensitive) == 0) return folder + u'/' + e;
+    return {};
+}
+
+QString readText(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.read(1024 * 1024));
+}
+
+bool isCloneImageName(const QString& file) {
+    return file.size() == 12 && file.startsWith(QLatin1String("CLONE"), Qt::CaseInsensitive) &&
+           file.endsWith(QLatin1String(".PQI"), Qt::CaseInsensitive) && file[5].isDigit() &&
+           file[6].isDigit() && file[7].isDigit();
+}
+
+// Writes a small file owner-only, replacing what was there.
+bool writePrivate(const QString& path, const QByteArray& bytes) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 0600) == 0 &&
+                    ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::shared_ptr<AgentExecutor> LocalEngine::useAgents(QString* error) {
+    Lock lock(mutex_);
+    if (!startJobService()) {
+        if (error) *error = jobFailure_;
+        return nullptr;
+    }
+    AgentExecutor::Hooks hooks;
+    hooks.buildJob = [this](const JobTarget& t, QString& why) { return buildAgentJob(t, why); };
+    hooks.announce = [this](const JobTarget& t, const QString& token) { announceJob(t, token); };
+    hooks.storeDisks = [this](std::int32_t key, const std::vector<DiskInfo>& disks) {
+        Lock l(mutex_);
+        if (systems_.isOpen()) AgentRecords(systems_.database()).storeDisks(key, disks);
+    };
+    hooks.commit = [this](const AgentSession& s) { return commitAgentJob(s); };
+    hooks.wake = [this](const JobTarget& t) {
+        std::int32_t tag = t.key;
+        return WakeClient(t.address, tag) == EngineCode::Ok;
+    };
+    auto executor = std::make_shared<AgentExecutor>(jobs_, std::move(hooks));
+    runner_->setExecutor(executor);
+    return executor;
+}
+
+bool LocalEngine::startJobService() {
+    if (ensureServer() != EngineCode::Ok) {
+        jobFailure_ = QStringLiteral("The site's folder cannot be used.");
+        return false;
+    }
+    const QString base = folders_.systemBaseFolder(server_);
+    QString why;
+    const auto identity = ensureEngineIdentity(base, &why);
+    if (!identity) {
+        jobFailure_ = why;
+        return false;
+    }
+    if (!jobs_) jobs_ = std::make_shared<JobService>();
+    const int port = readEngineSetting(settingsPath(), QLatin1String(kJobPortKey), kDefaultJobPort);
+    if (port < 0 || port > 65535) {
+        jobFailure_ = QStringLiteral("The engine setting JobPort must be 0 to 65535.");
+        return false;
+    }
+    if (jobs_->start(identity->certificatePem, identity->keyPem, quint16(port), &why) == 0) {
+        jobFailure_ = why;
+        return false;
+    }
+    jobFingerprint_ = identity->fingerprint;
+    jobFailure_.clear();
+    return true;
+}
+
+QString LocalEngine::issueJobToken(const QString& address) {
+    const auto hardware = parseHardwareAddress(address.trimmed());
+    return hardware ? issueJobToken(*hardware) : QString();
+}
+
+QString LocalEngine::issueJobToken(const HardwareAddress& address) {
+    std::shared_ptr<JobService> jobs;
+    {
+        Lock lock(mutex_);
+        jobs = jobs_;
+    }
+    return jobs ? jobs->issueToken(address) : QString();
+}
+
+quint16 LocalEngine::jobPort() const {
+    std::shared_ptr<JobService> jobs;
+    {
+        Lock lock(mutex_);
+        jobs = jobs_;
+    }
+    return jobs ? jobs->port() : 0;
+}
+
+QString LocalEngine::jobFingerprint() const {
+    Lock lock(mutex_);
+    return jobFingerprint_;
+}
+
+std::vector<DiskInfo> LocalEngine::systemDisks(std::int32_t key) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen()) return {};
+    return AgentRecords(systems_.database()).disks(key);
+}
+
+QJsonObject LocalEngine::systemDisposal(std::int32_t key) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen()) return {};
+    return AgentRecords(systems_.database()).disposal(key);
+}
+
+QString LocalEngine::jobFilePath(const QString& address) const {
+    Lock lock(mutex_);
+    return folders_.systemBaseFolder(server_) + QStringLiteral("/JOBS/") +
+           address.trimmed().toUpper() + QStringLiteral(".job");
+}
+
+void LocalEngine::announceJob(const JobTarget& target, const QString& token) {
+    const QString path = jobFilePath(target.address);
+    if (token.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner);
+    QByteArray text;
+    text += "[Job]\n";
+    text += "Address=" + target.address.trimmed().toUpper().toLatin1() + '\n';
+    text += "System=" + target.name.toUtf8() + '\n';
+    text += "Port=" + QByteArray::number(jobPort()) + '\n';
+    text += "Fingerprint=" + jobFingerprint().toLatin1() + '\n';
+    text += "Token=" + token.toLatin1() + '\n';
+    writePrivate(path, text);
+}
+
+std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QString& error) {
+    Lock lock(mutex_);
+    SystemRecord r;
+    if (!systems_.isOpen() || systems_.read(target.key, r) != EngineCode::Ok) {
+        error = QStringLiteral("The system cannot be read");
+        return std::nullopt;
+    }
+    const ProfileRecord* found = profiles_.isOpen() ? profiles_.find(target.profileKey) : nullptr;
+    if (!found) {
+        error = QStringLiteral("The profile cannot be read");
+        return std::nullopt;
+    }
+    const ProfileRecord p = *found;
+    const QString base = folders_.systemBaseFolder(server_);
+    const QString store = base + QStringLiteral("/PQImages");
+    AgentJob job;
+    job.restart = r.ForcedRestart() == 1   ? QStringLiteral("restart")
+                  : r.ForcedRestart() == 2 ? QStringLiteral("poweroff")
+                                           : QStringLiteral("none");
+    // The parameters: the profile's as ZPRO_, the system's (its value, else the default) as
+    // ZCLI_; a name that already carries its prefix keeps it.
+    auto put = [&](const char* prefix, const QString& name, const QString& value) {
+        const QString n = name.trimmed().toUpper();
+        if (n.isEmpty()) return;
+        job.env.insert(n.startsWith(QLatin1String(prefix)) ? n : QLatin1String(prefix) + n, value);
+    };
+    QString imageNameParam;
+    for (int i = 0; i < ProfileRecord::ParamCount; ++i) {
+        put("ZPRO_", p.param(ParamArray::ProfileParamNames, i),
+            p.param(ParamArray::ProfileParamValues, i));
+        const QString name = p.param(ParamArray::SystemParamNames, i);
+        QString value = i < SystemRecord::ParameterCount ? r.ParameterValue(i) : QString();
+        if (value.trimmed().isEmpty()) value = p.param(ParamArray::SystemParamDefaults, i);
+        put("ZCLI_", name, value);
+        if (name.trimmed().compare(QLatin1String("IMAGENAME"), Qt::CaseInsensitive) == 0)
+            imageNameParam = value.trimmed();
+    }
+    job.env.insert(QStringLiteral("ZCLI_COMPUTERNAME"), r.Name().trimmed());
+    job.env.insert(QStringLiteral("ZCLI_ADDRESS"), r.Address().trimmed());
+    job.env.insert(QStringLiteral("ZPRO_PROFILENAME"), p.ProfileName().trimmed());
+
+    const bool capture = p.CreatesCloneImage() == 1 ||
+                         p.ProfileName().trimmed() == QLatin1String("Deploy Center");
+    const bool clone = !capture && p.ProfileType() != ProfileType::SecureDisposal &&
+                       p.ProfileType() != 5;
+    // The clone image a description file names, in the description file's folder.
+    auto imageOf = [&](const QString& description, QString& image) {
+        const QString file =
+            IniFile(description).readString(QStringLiteral("Clone"), QStringLiteral("Image"), {});
+        const QString name = file.section(u'\\', -1).section(u'/', -1).trimmed();
+        if (!isCloneImageName(name)) return false;
+        image = QFileInfo(description).absolutePath() + u'/' + name;
+        return true;
+    };
+    if (capture) {
+        job.type = AgentJobType::Capture;
+        if (imageNameParam.isEmpty()) {
+            error = QStringLiteral("The system has no IMAGENAME for its clone image");
+            return std::nullopt;
+        }
+        job.descriptionFile = findInFolder(store, imageNameParam + QStringLiteral(".LPC"));
+        QString image;
+        if (job.descriptionFile.isEmpty() || !imageOf(job.descriptionFile, image)) {
+            error = QStringLiteral("The image store has no description of ") + imageNameParam;
+            return std::nullopt;
+        }
+        job.imageName = QFileInfo(image).completeBaseName().toUpper();
+        job.captureFolder = store;
+        job.chunkSize = imaging::kDefaultChunkSize;
+        job.level = 1;
+    } else if (clone) {
+        job.type = AgentJobType::Clone;
+        // The final image: a description file (.LPC) itself, or a command file whose Clone
+        // section names one (Description) or the image (Image).
+        const QString finalFile = folders_.nativePath(p.ImageFile().trimmed());
+        QString image;
+        if (finalFile.endsWith(QLatin1String(".LPC"), Qt::CaseInsensitive)) {
+            imageOf(finalFile, image);
+        } else {
+            const IniFile command(finalFile);
+            const QString description =
+                command.readString(QStringLiteral("Clone"), QStringLiteral("Description"), {});
+            if (!description.trimmed().isEmpty())
+                imageOf(folders_.nativePath(description.trimmed()), image);
+            if (image.isEmpty()) {
+                const QString direct =
+                    command.readString(QStringLiteral("Clone"), QStringLiteral("Image"), {});
+                if (!direct.trimmed().isEmpty()) image = folders_.nativePath(direct.trimmed());
+            }
+        }
+        if (image.isEmpty()) {
+            error = QStringLiteral("The profile's final image names no clone image");
+            return std::nullopt;
+        }
+        imaging::ImageInfo info;
+        const auto status = imaging::checkImage(QFile::encodeName(image).toStdString(), false, &info);
+        if (!status) {
+            // The sentence names the file by its path; the status line has room for its name.
+            error = QString::fromStdString(status.message)
+                        .replace(image, QFileInfo(image).fileName())
+                        .replace(QDir::toNativeSeparators(image), QFileInfo(image).fileName());
+            return std::nullopt;
+        }
+        job.imagePath = image;
+        job.imageName = QFileInfo(image).completeBaseName().toUpper();
+        job.imageFileSize = QFileInfo(image).size();
+        job.imageSourceSize = qint64(info.sourceSize);
+        if (!r.PersonalityFile().trimmed().isEmpty())
+            job.script = readText(folders_.nativePath(r.PersonalityFile().trimmed()));
+    } else if (p.ProfileType() == ProfileType::SecureDisposal) {
+        job.type = AgentJobType::Dispose;
+        const QString file = folders_.nativePath(p.ImageFile().trimmed());
+        QString path = QFileInfo::exists(file) ? file : QString();
+        if (path.isEmpty()) path = findInFolder(base, QFileInfo(file).fileName());
+        job.pattern = readText(path);
+        const auto parsed = imaging::parseDisposalPattern(job.pattern.toStdString());
+        if (path.isEmpty() || !parsed.ok) {
+            error = QStringLiteral("The disposal pattern file ") + QFileInfo(file).fileName() +
+                    (path.isEmpty() ? QStringLiteral(" is missing")
+                                    : QStringLiteral(" is malformed: ") +
+                                          QString::fromStdString(parsed.message));
+            return std::nullopt;
+        }
+    } else {
+        job.type = AgentJobType::Install;
+        const QString file = folders_.nativePath(p.ImageFile().trimmed());
+        if (!p.ImageFile().trimmed().isEmpty()) {
+            if (!QFileInfo::exists(file)) {
+                error = QStringLiteral("The customization file ") + QFileInfo(file).fileName() +
+                        QStringLiteral(" is missing");
+                return std::nullopt;
+            }
+            job.script = readText(file);
+        }
+    }
+    // What the agent cannot do: firmware levels are flashed by their own boot and stay
+    // pending; a RAID set-up or a kept power-restore partition cannot be honoured by a
+    // whole-disk write, so those jobs fail rather than write the wrong disk layout.
+    const bool wholeDisk = job.type == AgentJobType::Clone || job.type == AgentJobType::Install;
+    if (r.BiosUpdate() || r.EcUpdate()) job.skipSteps << QStringLiteral("DOS flash levels");
+    if (p.RaidRequired() == 1 && wholeDisk) job.failSteps << QStringLiteral("RAID setup files");
+    if (p.PowerRestoreBackup() == 1) {
+        if (job.type == AgentJobType::Clone)
+            job.failSteps << QStringLiteral("Power-restore scripts");
+        else
+            job.skipSteps << QStringLiteral("Power-restore scripts");
+    }
+    return job;
+}
+
+QString LocalEngine::commitAgentJob(const AgentSession& session) {
+    QJsonObject result;
+    QString temporary;
+    {
+        std::lock_guard lock(session.mutex);
+        result = session.result;
+        temporary = session.capturePath;
+    }
+    if (session.job.type == AgentJobType::Capture) {
+        if (temporary.isEmpty()) return QStringLiteral("The capture did not finish");
+        const QString image = session.job.captureFolder + u'/' + session.job.imageName +
+                              QStringLiteral(".PQI");
+        return completeCapturedImage(temporary, image, session.job.descriptionFile);
+    }
+    if (session.job.type == AgentJobType::Dispose) {
+        Lock lock(mutex_);
+        if (!systems_.isOpen() ||
+            AgentRecords(systems_.database())
+                    .storeDisposal(session.key,
+                                   result.value(QStringLiteral("disposal")).toObject()) !=
+                EngineCode::Ok)
+            return QStringLiteral("The disposal result could not be recorded");
+    }
+    return {};
 }
 
 } // namespace kes

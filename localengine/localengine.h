@@ -71,6 +71,15 @@
 // Status text up to 100 characters, system text (the name) and profile text up to 50.
 // TerminateProgram stops the scan and every job and joins their threads.
 //
+// Real processing. Unless setExecutor() gave another, or the engine setting Executor is
+// "simulated", processing runs through AgentExecutor and the job service (live/jobservice.h):
+// at the first StartProcessing the engine makes sure of its certificate (ENGINE.CRT,
+// ENGINE.KEY in the system base folder, live/enginecert.h) and listens on JobPort (default
+// 7447, 0: any free port); 41 with the reason in GetStatusText when it cannot. While a
+// system's job waits for its agent, the engine writes the job file JOBS/<address>.job into the
+// system base folder (owner-only; see docs/engine.md) and removes it when the job ends.
+// While the agent works, GetClientStatus's text is its progress ("Writing image: 42%").
+//
 // Profiles. Handles are positive and never reused. A profile stored with ReprepareSystems 1
 // marks its assigned systems for processing again. Deleting a profile takes the assignment
 // away from its systems first.
@@ -88,12 +97,15 @@
 #include "engine/engine.h"
 #include "localengine/live/bootservice.h"
 #include "localengine/live/executor.h"
+#include "localengine/live/jobservice.h"
 #include "localengine/live/processing.h"
 #include "localengine/store/profilestore.h"
 #include "localengine/live/scanlistener.h"
 #include "localengine/live/waker.h"
 #include "localengine/store/sitefolders.h"
 #include "localengine/store/systemstore.h"
+
+#include <QJsonObject>
 
 #include <cstddef>
 #include <deque>
@@ -156,6 +168,24 @@ public:
     // is entered as scanned (as a boot request the scan listener takes); a PC of a system
     // with pending work boots the agent, every other PC its own disk.
     BootDecision bootDecision(const HardwareAddress& address);
+
+    // Makes processing run through the deployment agents (as StartProcessing does unless the
+    // engine setting Executor is "simulated"): starts the job service and sets an
+    // AgentExecutor as the executor. Null with the reason when the service cannot listen.
+    std::shared_ptr<AgentExecutor> useAgents(QString* error = nullptr);
+
+    // A new job token for the pending job of a hardware address (12 hex digits); empty when
+    // the address has no job waiting for its agent.
+    QString issueJobToken(const QString& address);
+    QString issueJobToken(const HardwareAddress& address);
+    // The job service's port (0 while it does not listen) and certificate fingerprint.
+    quint16 jobPort() const;
+    QString jobFingerprint() const;
+    // What the agents reported about a system.
+    std::vector<DiskInfo> systemDisks(std::int32_t key);
+    QJsonObject systemDisposal(std::int32_t key);
+    // The job file of a pending system (JOBS/<address>.job in the system base folder).
+    QString jobFilePath(const QString& address) const;
 
     std::int32_t Preinitialise() override;
     std::int32_t InitialiseStage_2() override;
@@ -235,6 +265,11 @@ private:
     std::int32_t storeSettings(SiteSettings& settings);
     void takeScanEvent(const ScanEvent& event);
     void recordOutcome(const JobOutcome& outcome);
+    // Listens for agents (certificate first); the reason in jobFailure_ when it cannot.
+    bool startJobService();
+    std::optional<AgentJob> buildAgentJob(const JobTarget& target, QString& error);
+    QString commitAgentJob(const AgentSession& session);
+    void announceJob(const JobTarget& target, const QString& token);
     void stopLiveThreads();
     bool startBootServiceLocked(bool* enabled); // liveMutex_ held
     // WakePort of the settings file, read again only when the file has changed (or changed
@@ -276,6 +311,9 @@ private:
     QString bootFailure_;       // why the boot service is not running
     JobHandover jobHandover_;
     WakeSender waker_;
+    std::shared_ptr<JobService> jobs_;
+    QString jobFingerprint_;
+    QString jobFailure_; // why the job service could not start
     QString wakePortServer_, wakePortFile_;
     qint64 wakePortStamp_ = -1; // modification time (ns), -1: no file
     qint64 wakePortSize_ = -1;

@@ -21,7 +21,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libzstd-dev libssl-dev mtools dbus-daemon
+    libzstd-dev libssl-dev nlohmann-json3-dev zstd mtools dbus-daemon
 )
 
 install_missing() {

@@ -1,6 +1,14 @@
 #include "localengine/live/executor.h"
 
+#include "platform/ini.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace kes {
@@ -79,6 +87,195 @@ StepOutcome SimulatedExecutor::run(JobStep step, const JobTarget& target,
     if (stop) return {false, QStringLiteral("stopped")};
     if (fails) return {false, failure};
     return {};
+}
+
+// ---- AgentExecutor ------------------------------------------------------------------------
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kPoll{20};
+constexpr int kDefaultSilenceMinutes = 10;
+
+} // namespace
+
+QString agentProgressText(const AgentProgress& p) {
+    QString text = p.step.isEmpty() ? QStringLiteral("Working") : p.step;
+    if (p.total > 0) {
+        const qint64 percent = std::clamp<qint64>(qint64(double(p.done) * 100.0 / double(p.total)),
+                                                  0, 100);
+        text += QStringLiteral(": %1%").arg(percent);
+    }
+    if (p.passes > 1) text += QStringLiteral(" (pass %1 of %2)").arg(p.pass).arg(p.passes);
+    return text.left(100);
+}
+
+QString completeCapturedImage(const QString& temporaryFile, const QString& imageFile,
+                              const QString& descriptionFile) {
+    if (std::rename(QFile::encodeName(temporaryFile).constData(),
+                    QFile::encodeName(imageFile).constData()) != 0)
+        return QStringLiteral("The captured image could not be stored as ") +
+               QFileInfo(imageFile).fileName();
+    IniFile description(descriptionFile);
+    if (!description.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                                 QFileInfo(imageFile).fileName()) ||
+        !description.writeString(QStringLiteral("Clone"), QStringLiteral("Captured"),
+                                 QDateTime::currentDateTimeUtc().toString(Qt::ISODate)))
+        return QStringLiteral("The image's description file could not be completed");
+    return {};
+}
+
+AgentExecutor::AgentExecutor(std::shared_ptr<JobService> service, Hooks hooks)
+    : service_(std::move(service)), hooks_(std::move(hooks)) {}
+
+void AgentExecutor::setMinuteLength(std::chrono::milliseconds minute) {
+    std::lock_guard lock(mutex_);
+    minute_ = minute;
+}
+
+std::shared_ptr<AgentSession> AgentExecutor::session(std::int32_t key) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+StepOutcome AgentExecutor::run(JobStep step, const JobTarget& target,
+                               const std::atomic<bool>& stop) {
+    switch (step) {
+    case JobStep::Wake:
+        if (hooks_.wake && !hooks_.wake(target))
+            return {false, QStringLiteral("The wake packet could not be sent")};
+        return {};
+    case JobStep::WaitForBoot:
+        return waitForAgent(target, stop);
+    case JobStep::Transfer:
+        return waitForResult(target, stop);
+    case JobStep::ApplyProfile:
+        return record(target);
+    case JobStep::Restart:
+    case JobStep::PowerOff:
+    case JobStep::None:
+        return {};
+    }
+    return {};
+}
+
+StepOutcome AgentExecutor::waitForAgent(const JobTarget& target, const std::atomic<bool>& stop) {
+    const auto address = parseHardwareAddress(target.address);
+    if (!address) return {false, QStringLiteral("The system has no valid hardware address")};
+    QString error;
+    std::optional<AgentJob> job =
+        hooks_.buildJob ? hooks_.buildJob(target, error) : std::nullopt;
+    if (!job) return {false, error.isEmpty() ? QStringLiteral("No job for this profile") : error};
+    auto session = service_->open(target.key, *address, std::move(*job));
+    std::chrono::milliseconds minute;
+    {
+        std::lock_guard lock(mutex_);
+        sessions_[target.key] = session;
+        minute = minute_;
+    }
+    if (hooks_.announce) hooks_.announce(target, service_->issueToken(*address));
+    const bool limited = target.bootTimeoutMinutes > 0;
+    const auto deadline = SteadyClock::now() + minute * std::max(0, target.bootTimeoutMinutes);
+    std::unique_lock lock(session->mutex);
+    while (session->phase == AgentSession::Phase::Pending) {
+        if (stop) return {false, QStringLiteral("stopped")};
+        if (limited && SteadyClock::now() >= deadline) {
+            lock.unlock();
+            service_->close(session);
+            return {false, QStringLiteral("No network boot within %1 minutes")
+                               .arg(target.bootTimeoutMinutes)};
+        }
+        session->changed.wait_for(lock, kPoll);
+    }
+    const std::vector<AgentDisk> disks = session->disks;
+    const bool working = session->phase == AgentSession::Phase::Working;
+    const QString reason = session->lostReason;
+    lock.unlock();
+    if (hooks_.storeDisks && !disks.empty()) hooks_.storeDisks(target.key, disks);
+    if (!working) return {false, reason.isEmpty() ? QStringLiteral("The agent went away") : reason};
+    return {};
+}
+
+StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::atomic<bool>& stop) {
+    auto session = this->session(target.key);
+    if (!session) return {false, QStringLiteral("The agent never reported")};
+    std::chrono::milliseconds minute;
+    {
+        std::lock_guard lock(mutex_);
+        minute = minute_;
+    }
+    const int minutes =
+        target.bootTimeoutMinutes > 0 ? target.bootTimeoutMinutes : kDefaultSilenceMinutes;
+    const auto silence = minute * minutes;
+    std::unique_lock lock(session->mutex);
+    while (session->phase == AgentSession::Phase::Working) {
+        if (stop) return {false, QStringLiteral("stopped")};
+        if (SteadyClock::now() - session->lastHeard >= silence) {
+            lock.unlock();
+            service_->close(session);
+            return {false, QStringLiteral("No word from the agent for %1 minutes").arg(minutes)};
+        }
+        session->changed.wait_for(lock, kPoll);
+    }
+    if (session->phase != AgentSession::Phase::Resulted) {
+        QString why = session->lostReason.isEmpty() ? QStringLiteral("The job was ended")
+                                                    : session->lostReason;
+        if (session->progress.total > 0 || session->progress.done > 0)
+            why += QStringLiteral(" at ") + agentProgressText(session->progress);
+        return {false, why};
+    }
+    const QJsonObject result = session->result;
+    lock.unlock();
+    if (result.value(QStringLiteral("ok")).toBool()) return {};
+    // A failed job is over for the agent too: it gets DONE and ends.
+    service_->finish(session);
+    QString why = result.value(QStringLiteral("error")).toString();
+    if (why.isEmpty()) why = QStringLiteral("The agent reported a failure");
+    const QJsonValue written = result.value(QStringLiteral("written"));
+    if (written.isDouble())
+        why += QStringLiteral(" (%1 bytes written)").arg(qint64(written.toDouble()));
+    return {false, why};
+}
+
+StepOutcome AgentExecutor::record(const JobTarget& target) {
+    auto session = this->session(target.key);
+    if (!session) return {false, QStringLiteral("The agent never reported")};
+    QString error = hooks_.commit ? hooks_.commit(*session) : QString();
+    QStringList skipped;
+    {
+        std::lock_guard lock(session->mutex);
+        for (const QJsonValue& v : session->result.value(QStringLiteral("skipped")).toArray())
+            skipped << v.toString();
+        if (error.isEmpty()) session->capturePath.clear(); // taken by the commit
+    }
+    service_->finish(session);
+    if (!error.isEmpty()) return {false, error};
+    if (!skipped.isEmpty()) return {true, QStringLiteral("skipped ") + skipped.join(u", ")};
+    return {};
+}
+
+QString AgentExecutor::progressText(std::int32_t key) const {
+    auto s = session(key);
+    if (!s) return {};
+    std::lock_guard lock(s->mutex);
+    if (s->phase != AgentSession::Phase::Working) return {};
+    if (s->progress.step.isEmpty() && s->progress.total == 0) return {};
+    return agentProgressText(s->progress);
+}
+
+void AgentExecutor::jobEnded(const JobTarget& target) {
+    std::shared_ptr<AgentSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(target.key);
+        if (it != sessions_.end()) {
+            session = it->second;
+            sessions_.erase(it);
+        }
+    }
+    if (hooks_.announce) hooks_.announce(target, QString());
+    if (session) service_->close(session);
 }
 
 } // namespace kes

@@ -3,12 +3,17 @@
 // the PC. The engine around it (queue, schedule, limit, stop, status) does not depend on
 // how a step is carried out.
 
+#include "localengine/live/jobservice.h"
+
 #include <QString>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -41,7 +46,8 @@ struct JobTarget {
 
 struct StepOutcome {
     bool ok = true;
-    QString reason; // why it failed; shown in the status text
+    QString reason; // why it failed; shown in the status text. On success a note for the
+                    // finished status ("skipped: ..."), usually empty.
 };
 
 class Executor {
@@ -51,6 +57,15 @@ public:
     // at the same time. Returns early, not ok, once stop becomes true.
     virtual StepOutcome run(JobStep step, const JobTarget& target,
                             const std::atomic<bool>& stop) = 0;
+    // What the running step of a system is doing now ("Writing image: 42%"); empty when the
+    // step's own text says enough. Called from any thread.
+    virtual QString progressText(std::int32_t key) const {
+        (void)key;
+        return {};
+    }
+    // The system's job has ended, however (finished, failed, stopped); called on the job's
+    // thread after its last step.
+    virtual void jobEnded(const JobTarget& target) { (void)target; }
 };
 
 // Stands in for the PCs until a real executor exists: each step just takes its time (zero
@@ -74,5 +89,61 @@ private:
     std::map<std::pair<std::int32_t, JobStep>, QString> failures_;
     std::chrono::milliseconds minute_ = std::chrono::minutes(1);
 };
+
+// The real PCs: each system's job goes to the deployment agent that boots on it, through the
+// job service. The steps:
+//   Wake          the wake hook (the engine's wake packet), when Wake-on-LAN is on
+//   WaitForBoot   builds the job from the profile and the system, opens it in the service,
+//                 announces the token (the engine writes the system's job file), then waits
+//                 for the agent's HELLO: fails after the process time-out (0: no limit)
+//   Transfer      the agent's work, until its RESULT; fails on a failed result, a lost
+//                 connection, or silence longer than the process time-out (0: 10 minutes)
+//   ApplyProfile  records the result (commit hook: capture renamed and described, disposal
+//                 stored), then sends DONE
+//   Restart, PowerOff  nothing: the agent carries out the restart choice after DONE
+class AgentExecutor : public Executor {
+public:
+    struct Hooks {
+        std::function<std::optional<AgentJob>(const JobTarget&, QString& error)> buildJob;
+        // The token of a job that waits for its agent, and when the wait is over (empty).
+        std::function<void(const JobTarget&, const QString& token)> announce;
+        std::function<void(std::int32_t key, const std::vector<AgentDisk>&)> storeDisks;
+        // After a RESULT ok: makes the job's outcome permanent; an error text fails the job.
+        std::function<QString(const AgentSession&)> commit;
+        std::function<bool(const JobTarget&)> wake;
+    };
+
+    AgentExecutor(std::shared_ptr<JobService> service, Hooks hooks);
+
+    // How long a minute of the process time-out lasts (tests shorten it).
+    void setMinuteLength(std::chrono::milliseconds minute);
+
+    StepOutcome run(JobStep step, const JobTarget& target, const std::atomic<bool>& stop) override;
+    QString progressText(std::int32_t key) const override;
+    void jobEnded(const JobTarget& target) override;
+
+    // The session of a system's job (tests, the lab).
+    std::shared_ptr<AgentSession> session(std::int32_t key) const;
+
+private:
+    StepOutcome waitForAgent(const JobTarget& target, const std::atomic<bool>& stop);
+    StepOutcome waitForResult(const JobTarget& target, const std::atomic<bool>& stop);
+    StepOutcome record(const JobTarget& target);
+
+    std::shared_ptr<JobService> service_;
+    Hooks hooks_;
+    mutable std::mutex mutex_;
+    std::map<std::int32_t, std::shared_ptr<AgentSession>> sessions_;
+    std::chrono::milliseconds minute_ = std::chrono::minutes(1);
+};
+
+// The text of an agent's progress: the step, the percentage of done in total, and the pass
+// when there are several ("Overwriting: 42% (pass 2 of 3)"); at most 100 characters.
+QString agentProgressText(const AgentProgress& progress);
+
+// Makes a finished capture the image of the store: renames the temporary file to its image
+// file name and completes the image's description file. An error text when it cannot.
+QString completeCapturedImage(const QString& temporaryFile, const QString& imageFile,
+                              const QString& descriptionFile);
 
 } // namespace kes

@@ -24,10 +24,11 @@ QString jobStatusText(const JobStatus& s) {
         text = QStringLiteral("Waiting for a free processing slot");
         break;
     case JobState::Running:
-        text = jobStepText(s.step);
+        text = s.detail.isEmpty() ? jobStepText(s.step) : s.detail;
         break;
     case JobState::Finished:
         text = QStringLiteral("Finished: Loaded");
+        if (!s.reason.isEmpty()) text += QStringLiteral("; ") + s.reason;
         break;
     case JobState::Failed:
         text = QStringLiteral("Failed: ") + s.reason;
@@ -218,6 +219,7 @@ std::vector<JobStatus> ProcessingRunner::snapshot() const {
         s.step = j.step;
         s.start = j.start;
         s.reason = j.reason;
+        if (j.state == JobState::Running && executor_) s.detail = executor_->progressText(key);
         s.name = j.plan.target.name;
         s.profileName = j.plan.target.profileName;
         out.push_back(std::move(s));
@@ -265,6 +267,7 @@ void ProcessingRunner::runJob(std::int32_t key) {
     outcome.key = key;
     outcome.started = started;
     outcome.state = JobState::Finished;
+    QString note;
     for (JobStep step : jobSteps(plan.wake, plan.target.forcedRestart)) {
         if (*stop) break;
         {
@@ -279,7 +282,10 @@ void ProcessingRunner::runJob(std::int32_t key) {
             outcome.reason = jobStepText(step) + QStringLiteral(": ") + o.reason;
             break;
         }
+        if (!o.reason.isEmpty()) note = o.reason;
     }
+    if (executor) executor->jobEnded(plan.target);
+    if (outcome.state == JobState::Finished) outcome.reason = note;
     {
         std::lock_guard lock(mutex_);
         if (*stop) {

@@ -57,7 +57,8 @@ struct JobStatus {
     JobState state = JobState::Scheduled;
     JobStep step = JobStep::None;
     QDateTime start; // scheduled start
-    QString reason;  // failure or stop reason
+    QString reason;  // failure or stop reason; a finished job's note
+    QString detail;  // while running: what the step is doing now (the executor's progress)
     QString name;
     QString profileName;
 };

@@ -1,6 +1,7 @@
 #include "localengine/live/registration.h"
 
 #include <QDate>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -122,6 +123,25 @@ std::optional<Registration> parseRegistration(QByteArrayView datagram) {
         if (!raid.isBool()) return std::nullopt;
         r.raid = raid.toBool();
     }
+    const QJsonValue disks = o.value(QLatin1String("disks"));
+    if (!disks.isUndefined()) {
+        if (!disks.isArray() || disks.toArray().size() > kMaxRegisteredDisks) return std::nullopt;
+        std::vector<DiskInfo> list;
+        for (const QJsonValue& v : disks.toArray()) {
+            if (!v.isObject()) return std::nullopt;
+            const QJsonObject d = v.toObject();
+            std::optional<QString> device, model, serial;
+            std::optional<qint64> size;
+            if (!readText(d, "device", device) || !readText(d, "model", model) ||
+                !readText(d, "serial", serial) || !readWhole(d, "size", size) || !size)
+                return std::nullopt;
+            for (const auto* t : {&device, &model, &serial})
+                if (*t && (*t)->size() > 128) return std::nullopt;
+            list.push_back({device.value_or(QString()), *size, model.value_or(QString()),
+                            serial.value_or(QString())});
+        }
+        r.disks = std::move(list);
+    }
     if (r.requestedProfileDate) {
         const QString& d = *r.requestedProfileDate;
         if (d.size() != 8 || !QDate::fromString(d, QStringLiteral("yyyyMMdd")).isValid())
@@ -168,6 +188,15 @@ QByteArray Registration::toDatagram() const {
     if (ramMB) o.insert(QLatin1String("ramMB"), *ramMB);
     if (diskMB) o.insert(QLatin1String("diskMB"), *diskMB);
     if (raid) o.insert(QLatin1String("raid"), *raid);
+    if (disks) {
+        QJsonArray list;
+        for (const DiskInfo& d : *disks)
+            list.append(QJsonObject{{QLatin1String("device"), d.device},
+                                    {QLatin1String("size"), double(d.size)},
+                                    {QLatin1String("model"), d.model},
+                                    {QLatin1String("serial"), d.serial}});
+        o.insert(QLatin1String("disks"), list);
+    }
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

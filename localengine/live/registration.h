@@ -7,7 +7,8 @@
 //    "networkCard":"8086100E", "video":"10DE0640", "raid":true,
 //    "biosLevel":"2.10", "ecLevel":"1.05",
 //    "contact":"...", "location":"...", "comments":"...",
-//    "requestedProfile":"Office", "requestedProfileDate":"20261212"}
+//    "requestedProfile":"Office", "requestedProfileDate":"20261212",
+//    "disks":[{"device":"/dev/sda","size":512110190592,"model":"M-SSD","serial":"S1"}]}
 //
 // "type" and "mac" are required; "mac" is twelve hexadecimal digits, with or without ':'
 // or '-' between the pairs, and a PC's own address (isPcAddress: not all zero, broadcast or
@@ -16,7 +17,12 @@
 // the others below 0x20, and DEL 0x7F), except that "comments" may hold line breaks (CR,
 // LF), as a system's comment may have two lines; ramMB is 0 to 32767,
 // diskMB 0 to 2147483647 (whole numbers); raid is a boolean; requestedProfileDate is a
-// valid date written YYYYMMDD. A message with a member of the wrong type or out of range,
+// valid date written YYYYMMDD. "disks" (added later; messages without it are taken as
+// before) lists every disk of the PC: an array of at most kMaxRegisteredDisks objects, each
+// with "device", "model" and "serial" texts (optional, no control characters, at most 128
+// characters) and "size" in bytes (a whole number, required). The engine keeps that
+// inventory with the system; DiskSize (MB) is still set from "diskMB" only. A message
+// with a member of the wrong type or out of range,
 // an unknown "type", or that is not one JSON object is refused as a whole.
 //
 // Before it shows its prompt screen the agent may ask for the site's defaults with
@@ -34,10 +40,21 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace kes {
 
 inline constexpr qsizetype kMaxRegistrationDatagram = 8192;
+inline constexpr int kMaxRegisteredDisks = 32;
+
+// One disk of a PC as its agent reports it.
+struct DiskInfo {
+    QString device;
+    qint64 size = 0; // bytes
+    QString model;
+    QString serial;
+    bool operator==(const DiskInfo&) const = default;
+};
 
 // True for a well-formed prompt request (one JSON object of type "prompt-request" with a
 // valid "mac").
@@ -52,6 +69,7 @@ struct Registration {
     std::optional<std::int16_t> ramMB;
     std::optional<std::int32_t> diskMB;
     std::optional<bool> raid;
+    std::optional<std::vector<DiskInfo>> disks;
 
     // Writes the members present into the system record.
     void applyTo(SystemRecord& record) const;

@@ -33,6 +33,8 @@ public:
     std::int32_t save() { return db_.save(); }
     std::int32_t close();
     bool isOpen() const { return db_.isOpen(); }
+    // The open database, for tables kept beside the systems (localengine/store/agentrecords.h).
+    SqliteDb& database() { return db_; }
 
     bool contains(std::int32_t key) const { return summaries_.count(key) != 0; }
     const Summary* summary(std::int32_t key) const;

@@ -127,6 +127,9 @@ TEST(EndToEnd, ScanAssignProcessSaveAndReopen) {
                             QStringLiteral("/ZBCLIENT.INI");
         ASSERT_TRUE(writeEngineSetting(ini, QStringLiteral("ScanPort"), 0));
         ASSERT_TRUE(writeEngineSetting(ini, QStringLiteral("SimulatedStepMs"), 150));
+        // No deployment agents in this room: the steps are simulated.
+        ASSERT_TRUE(IniFile(ini).writeString(QStringLiteral("Engine"), QStringLiteral("Executor"),
+                                             QStringLiteral("simulated")));
         ASSERT_TRUE(IniFile(ini).writeString(
             QStringLiteral("Engine"), QStringLiteral("ScanAddress"), QStringLiteral("127.0.0.1")));
         const I32 listen = engine.StartScan();

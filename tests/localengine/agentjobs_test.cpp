@@ -1,0 +1,763 @@
+// The engine's side of real processing over loopback: the job service's tokens, the JOB it
+// hands out, progress in the status, lost agents, captures and clones streamed through the
+// image store. The agent here is a fake speaking the wire protocol with QSslSocket.
+#include "engine/tables.h"
+#include "imaging/cloneimage.h"
+#include "localengine/live/enginecert.h"
+#include "localengine/live/registration.h"
+#include "localengine/localengine.h"
+#include "localengine/store/settingsfile.h"
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace kes {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F> bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+namespace Frame {
+constexpr std::uint8_t Hello = 0x01, Job = 0x02, Progress = 0x03, Result = 0x04, Refused = 0x05,
+                       Done = 0x06, ImageData = 0x10, ImageEnd = 0x11, CaptureBegin = 0x20,
+                       Chunk = 0x21, CaptureEnd = 0x22;
+}
+
+QByteArray json(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// A deployment agent as far as the wire goes.
+class FakeAgent {
+public:
+    // Connects and checks the engine's certificate against the pin.
+    bool connect(quint16 port, const QString& fingerprint) {
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        c.setProtocol(QSsl::TlsV1_3OrLater);
+        c.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.setSslConfiguration(c);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!socket.waitForEncrypted(5000)) return false;
+        const QByteArray der = socket.peerCertificate().toDer();
+        return QString::fromLatin1(
+                   QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()) ==
+               fingerprint;
+    }
+    void send(std::uint8_t type, const QByteArray& payload) {
+        char head[5];
+        qToBigEndian(quint32(payload.size() + 1), head);
+        head[4] = char(type);
+        socket.write(head, 5);
+        socket.write(payload);
+        socket.flush();
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
+        }
+    }
+    void hello(const QString& mac, const QString& token, qint64 diskSize = 64 << 20,
+               const QString& serial = QStringLiteral("DISK-1")) {
+        QJsonObject disk{{QStringLiteral("device"), QStringLiteral("/dev/sda")},
+                         {QStringLiteral("size"), double(diskSize)},
+                         {QStringLiteral("model"), QStringLiteral("Lab disk")},
+                         {QStringLiteral("serial"), serial}};
+        send(Frame::Hello, json({{QStringLiteral("protocol"), 1},
+                                 {QStringLiteral("mac"), mac},
+                                 {QStringLiteral("token"), token},
+                                 {QStringLiteral("agent"), QStringLiteral("fake")},
+                                 {QStringLiteral("disks"), QJsonArray{disk}}}));
+    }
+    // The next frame, or nothing when none comes within the time or the connection ends.
+    std::optional<std::pair<std::uint8_t, QByteArray>> next(int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (in.size() >= 4) {
+                const quint32 length = qFromBigEndian<quint32>(in.constData());
+                if (quint32(in.size()) >= 4 + length) {
+                    auto f = std::make_pair(std::uint8_t(in[4]), in.mid(5, length - 1));
+                    in.remove(0, 4 + length);
+                    return f;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(50) &&
+                socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+                return std::nullopt;
+            in.append(socket.readAll());
+        }
+    }
+    QJsonObject nextJson(std::uint8_t expected) {
+        auto f = next();
+        EXPECT_TRUE(f.has_value()) << "no frame, expected " << int(expected);
+        if (!f) return {};
+        EXPECT_EQ(int(f->first), int(expected)) << f->second.constData();
+        return QJsonDocument::fromJson(f->second).object();
+    }
+    // Whether the engine closed the connection (after what it sent).
+    bool closedByEngine(int ms = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (socket.state() == QAbstractSocket::UnconnectedState) return true;
+            socket.waitForReadyRead(20);
+            in.append(socket.readAll());
+        }
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }
+
+    QSslSocket socket;
+    QByteArray in;
+};
+
+QByteArray chunkFrame(quint64 index, std::uint8_t kind, const QByteArray& plain,
+                      const QByteArray& stored) {
+    QByteArray p(8 + 1 + 4 + 32, '\0');
+    qToLittleEndian(index, p.data());
+    p[8] = char(kind);
+    qToLittleEndian(quint32(plain.size()), p.data() + 9);
+    const QByteArray hash = QCryptographicHash::hash(plain, QCryptographicHash::Sha256);
+    std::memcpy(p.data() + 13, hash.constData(), 32);
+    return p + stored;
+}
+
+QByteArray zstdOf(const QByteArray& plain) {
+    QByteArray out(qsizetype(ZSTD_compressBound(std::size_t(plain.size()))), '\0');
+    const std::size_t n =
+        ZSTD_compress(out.data(), std::size_t(out.size()), plain.constData(), plain.size(), 1);
+    out.resize(qsizetype(n));
+    return out;
+}
+
+QByteArray randomBytes(qsizetype n, unsigned seed) {
+    std::mt19937 gen(seed);
+    QByteArray b(n, '\0');
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char(gen() & 0xff);
+    return b;
+}
+
+unsigned mode(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0u;
+}
+
+QString macText(std::uint8_t last) {
+    return hardwareAddressText(HardwareAddress{0x02, 0x00, 0x00, 0x00, 0x00, last});
+}
+
+class AgentJobsTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        dir = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(dir->isValid());
+        engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir->path(), {}});
+        SiteSettings settings;
+        ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setProcessTimeout(1);
+        settings.setWakeOnLanEnabled(0);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
+        ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+        ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+        ASSERT_TRUE(writeEngineSetting(base() + QStringLiteral("/ZBCLIENT.INI"),
+                                       QStringLiteral("JobPort"), 0));
+        QString why;
+        executor = engine->useAgents(&why);
+        ASSERT_TRUE(executor) << qPrintable(why);
+        executor->setMinuteLength(minute);
+        ASSERT_NE(engine->jobPort(), 0);
+        ASSERT_EQ(engine->jobFingerprint().size(), 64);
+    }
+    void TearDown() override { engine->TerminateProgram(); }
+
+    QString base() const { return engine->folders().systemBaseFolder(engine->currentServer()); }
+    QString store() const { return base() + QStringLiteral("/PQImages"); }
+
+    std::int32_t addProfile(const QString& name, std::uint8_t type, const QString& imageFile = {},
+                            std::uint8_t createsImage = 0) {
+        ProfileRecord p;
+        std::int32_t handle = 0;
+        EXPECT_EQ(engine->GetFullProfileDetails(handle, p, ProfileMode::New), 0);
+        p.setProfileName(name);
+        p.setProfileType(type);
+        p.setImageFile(imageFile);
+        p.setCreatesCloneImage(createsImage);
+        if (createsImage) p.setParam(ParamArray::SystemParamNames, 0, QStringLiteral("IMAGENAME"));
+        p.setParam(ParamArray::ProfileParamNames, 0, QStringLiteral("TIMEZONE"));
+        p.setParam(ParamArray::ProfileParamValues, 0, QStringLiteral("085"));
+        EXPECT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
+        return handle;
+    }
+    std::int32_t addSystem(std::uint8_t last, std::int32_t profile, std::uint8_t restart = 0,
+                           const QString& imageName = {}) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t key = 0;
+        std::uint8_t mode = ClientMode::New;
+        EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        r.setAddress(macText(last));
+        r.setForcedRestart(restart);
+        if (!imageName.isEmpty()) r.setParameterValue(0, imageName);
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+        EXPECT_EQ(engine->MoveClient(key, profile), 0);
+        return key;
+    }
+    SystemRecord read(std::int32_t key) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::uint8_t mode = ClientMode::Read;
+        EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        return r;
+    }
+    // In its network boot, with its job file written.
+    bool waitingForAgent(std::int32_t key) {
+        return eventually([&] {
+            if (engine->GetClientRPLStatus(key) != 1) return false;
+            return QFileInfo::exists(engine->jobFilePath(read(key).Address()));
+        });
+    }
+    // The token the engine wrote into the system's job file.
+    QString tokenFromJobFile(std::uint8_t last) {
+        const IniFile file(engine->jobFilePath(macText(last)));
+        return file.readString(QStringLiteral("Job"), QStringLiteral("Token"), {});
+    }
+    struct Line {
+        std::int32_t state = -1;
+        QString text;
+    };
+    Line status(std::int32_t key) {
+        Line found;
+        for (int i = 0; i < 100; ++i) {
+            std::int32_t first = 0, second = 0, k = 0, last = 0;
+            QString text, system, profile;
+            const std::int32_t rc =
+                engine->GetClientStatus(first, second, text, system, profile, k, last);
+            if (rc != 0) break;
+            if (k == key) found = {first, text};
+        }
+        return found;
+    }
+    bool ended() {
+        return eventually([&] { return engine->anything_waiting() == 0; });
+    }
+    // Connects a fake agent for a system and has its HELLO accepted: the JOB comes back.
+    QJsonObject startAgent(FakeAgent& agent, std::uint8_t last, qint64 diskSize = 64 << 20) {
+        EXPECT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()));
+        agent.hello(macText(last), tokenFromJobFile(last), diskSize);
+        return agent.nextJson(Frame::Job);
+    }
+    void result(FakeAgent& agent, bool ok, const QJsonObject& extra = {}) {
+        QJsonObject r = extra;
+        r.insert(QStringLiteral("ok"), ok);
+        if (!ok && !r.contains(QStringLiteral("error")))
+            r.insert(QStringLiteral("error"), QStringLiteral("disk write failed"));
+        agent.send(Frame::Result, json(r));
+    }
+
+    std::chrono::milliseconds minute{200};
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<LocalEngine> engine;
+    std::shared_ptr<AgentExecutor> executor;
+};
+
+// ---- The engine's certificate ----------------------------------------------------------
+
+TEST(EngineIdentity, MadeOnceOwnerOnlyAndReused) {
+    QTemporaryDir dir;
+    QString why;
+    const auto first = ensureEngineIdentity(dir.path(), &why);
+    ASSERT_TRUE(first) << qPrintable(why);
+    EXPECT_EQ(first->fingerprint.size(), 64);
+    EXPECT_EQ(first->fingerprint, first->fingerprint.toLower());
+    const QString key = dir.path() + QStringLiteral("/ENGINE.KEY");
+    EXPECT_EQ(mode(key), 0600) << "the key is its owner's only";
+    const auto again = ensureEngineIdentity(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fingerprint, first->fingerprint) << "made once, then reused";
+    EXPECT_EQ(certificateFingerprint(again->certificatePem), first->fingerprint);
+
+    // Half an identity is not silently replaced.
+    ASSERT_TRUE(QFile::remove(key));
+    EXPECT_FALSE(ensureEngineIdentity(dir.path(), &why));
+    EXPECT_TRUE(why.contains(QStringLiteral("ENGINE.KEY")));
+    EXPECT_FALSE(QFileInfo::exists(key));
+}
+
+// ---- Registration with a disk inventory -------------------------------------------------
+
+TEST(RegistrationDisks, InventoryReadOldMessagesStillTakenBadOnesRefused) {
+    const QByteArray old = R"({"type":"register","mac":"0200000000AA","diskMB":512})";
+    const auto plain = parseRegistration(old);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->disks.has_value());
+    EXPECT_EQ(plain->diskMB, 512);
+
+    const auto full = parseRegistration(
+        R"({"type":"register","mac":"0200000000AA","disks":[{"device":"/dev/sda","size":5000000000,"model":"M","serial":"S1"},{"size":1024}]})");
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(full->disks);
+    ASSERT_EQ(full->disks->size(), 2u);
+    EXPECT_EQ((*full->disks)[0], (DiskInfo{"/dev/sda", 5000000000LL, "M", "S1"}));
+    EXPECT_EQ((*full->disks)[1].size, 1024);
+    Registration back = *full;
+    EXPECT_EQ(parseRegistration(back.toDatagram())->disks, full->disks) << "round trip";
+
+    for (const char* bad : {
+             R"({"type":"register","mac":"0200000000AA","disks":{}})",
+             R"({"type":"register","mac":"0200000000AA","disks":[{"serial":"S"}]})",
+             R"({"type":"register","mac":"0200000000AA","disks":[{"size":-1}]})",
+             R"({"type":"register","mac":"0200000000AA","disks":[{"size":1,"serial":"a\u0001"}]})",
+             R"({"type":"register","mac":"0200000000AA","disks":[7]})",
+         })
+        EXPECT_FALSE(parseRegistration(QByteArray(bad))) << bad;
+}
+
+// ---- Tokens -----------------------------------------------------------------------------
+
+TEST_F(AgentJobsTest, BadTokensAreRefusedAndTouchNothing) {
+    const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
+    std::int32_t a = addSystem(0x21, profile);
+    std::int32_t b = addSystem(0x22, profile);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    ASSERT_TRUE(waitingForAgent(b));
+    const QString tokenA = tokenFromJobFile(0x21);
+    ASSERT_EQ(tokenA.size(), 64);
+    EXPECT_TRUE(engine->issueJobToken(macText(0x99)).isEmpty()) << "no job, no token";
+    const QFileInfo jobFile(engine->jobFilePath(macText(0x21)));
+    EXPECT_EQ(mode(jobFile.filePath()), 0600);
+
+    struct Case {
+        const char* what;
+        QString mac, token;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"made up", macText(0x21), QString(64, u'a'), "unknown token"},
+        {"not hex at all", macText(0x21), QStringLiteral("x"), "unknown token"},
+        {"another system's", macText(0x22), tokenA, "token issued for another address"},
+        {"no job for that address", macText(0x23), engine->issueJobToken(macText(0x23)),
+         "unknown token"},
+    };
+    for (const Case& c : cases) {
+        FakeAgent agent;
+        ASSERT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()));
+        agent.hello(c.mac, c.token);
+        const QJsonObject refused = agent.nextJson(Frame::Refused);
+        EXPECT_EQ(refused.value(QStringLiteral("error")).toString(), QLatin1String(c.error))
+            << c.what;
+        EXPECT_TRUE(agent.closedByEngine()) << c.what;
+    }
+    EXPECT_TRUE(engine->systemDisks(a).empty()) << "a refused agent's inventory is not kept";
+    EXPECT_TRUE(engine->systemDisks(b).empty());
+    EXPECT_EQ(engine->GetClientRPLStatus(a), 1) << "still waiting for its own agent";
+
+    // A token issued while the job was pending is worthless once its agent has come.
+    const QString spare = engine->issueJobToken(macText(0x21));
+    ASSERT_EQ(spare.size(), 64);
+    FakeAgent good;
+    const QJsonObject job = startAgent(good, 0x21);
+    EXPECT_EQ(job.value(QStringLiteral("type")).toString(), QStringLiteral("install"));
+    EXPECT_EQ(job.value(QStringLiteral("disk")).toObject().value(QStringLiteral("serial")),
+              QStringLiteral("DISK-1"));
+    EXPECT_EQ(job.value(QStringLiteral("env")).toObject().value(QStringLiteral("ZPRO_TIMEZONE")),
+              QStringLiteral("085"));
+    ASSERT_EQ(engine->systemDisks(a).size(), 1u) << "the inventory of HELLO is kept";
+    EXPECT_EQ(engine->systemDisks(a)[0].serial, QStringLiteral("DISK-1"));
+    for (const auto& [token, error] :
+         {std::pair{tokenA, "token already used"}, std::pair{spare, "no pending job"}}) {
+        FakeAgent late;
+        ASSERT_TRUE(late.connect(engine->jobPort(), engine->jobFingerprint()));
+        late.hello(macText(0x21), token);
+        EXPECT_EQ(late.nextJson(Frame::Refused).value(QStringLiteral("error")).toString(),
+                  QLatin1String(error));
+    }
+    result(good, true);
+    EXPECT_EQ(good.nextJson(Frame::Done).value(QStringLiteral("restart")), QStringLiteral("none"));
+    engine->StopProcessing();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(read(a).Status(), SystemStatus::Loaded);
+    EXPECT_EQ(read(b).Status(), SystemStatus::UpdatePending);
+    EXPECT_FALSE(QFileInfo::exists(engine->jobFilePath(macText(0x21))))
+        << "the job file goes with the job";
+}
+
+TEST_F(AgentJobsTest, AStrangerThatSendsGarbageIsCutOff) {
+    const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
+    std::int32_t a = addSystem(0x21, profile);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    for (const QByteArray& garbage :
+         {QByteArray("\x7f\xff\xff\xff\x01", 5), QByteArray("\x00\x00\x00\x02\x01{", 6),
+          QByteArray("\x00\x00\x00\x01\x04", 5), QByteArray("\x00\x00\x00\x00", 4)}) {
+        FakeAgent agent;
+        ASSERT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()));
+        agent.socket.write(garbage);
+        agent.socket.flush();
+        EXPECT_TRUE(agent.closedByEngine()) << garbage.toHex().constData();
+        EXPECT_FALSE(agent.next(100).has_value()) << "nothing is sent to a stranger";
+    }
+    EXPECT_EQ(engine->GetClientRPLStatus(a), 1);
+}
+
+// ---- Progress, restart choice, lost agents ----------------------------------------------
+
+TEST_F(AgentJobsTest, ProgressShowsAsPercentageAndDoneCarriesTheRestartChoice) {
+    const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
+    const std::int32_t a = addSystem(0x31, profile, 2);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    const QJsonObject job = startAgent(agent, 0x31);
+    EXPECT_EQ(job.value(QStringLiteral("restart")), QStringLiteral("poweroff"));
+    struct Case {
+        QJsonObject progress;
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        {{{"step", "Writing image"}, {"done", 42}, {"total", 100}, {"pass", 1}, {"passes", 1}},
+         QStringLiteral("Writing image: 42%")},
+        {{{"step", "Overwriting"}, {"done", 1}, {"total", 3}, {"pass", 2}, {"passes", 3}},
+         QStringLiteral("Overwriting: 33% (pass 2 of 3)")},
+        {{{"step", "Running the script"}, {"done", 0}, {"total", 0}},
+         QStringLiteral("Running the script")},
+        {{{"step", "Verifying"}, {"done", 6e9}, {"total", 6e9}}, QStringLiteral("Verifying: 100%")},
+    };
+    for (const Case& c : cases) {
+        agent.send(Frame::Progress, json(c.progress));
+        EXPECT_TRUE(eventually([&] { return status(a).text == c.shown; }))
+            << qPrintable(status(a).text) << " for " << qPrintable(c.shown);
+    }
+    EXPECT_EQ(status(a).state, 2);
+    result(agent, true, {{"skipped", QJsonArray{"DOS flash levels"}}});
+    EXPECT_EQ(agent.nextJson(Frame::Done).value(QStringLiteral("restart")),
+              QStringLiteral("poweroff"));
+    ASSERT_TRUE(ended());
+    const Line done = status(a);
+    EXPECT_EQ(done.state, 3);
+    EXPECT_TRUE(done.text.contains(QStringLiteral("DOS flash levels"))) << qPrintable(done.text);
+    EXPECT_EQ(read(a).Status(), SystemStatus::Loaded);
+}
+
+TEST_F(AgentJobsTest, LostAgentsFailTheirJobAndTheEngineGoesOn) {
+    const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
+    const std::int32_t a = addSystem(0x41, profile);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+
+    // Silent after HELLO: fails after the process time-out (a minute is 200 ms here).
+    {
+        FakeAgent silent;
+        startAgent(silent, 0x41);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ended());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, minute);
+        const Line line = status(a);
+        EXPECT_EQ(line.state, 4);
+        EXPECT_TRUE(line.text.contains(QStringLiteral("No word from the agent")))
+            << qPrintable(line.text);
+        EXPECT_TRUE(silent.closedByEngine()) << "the silent agent is cut off";
+    }
+    // Killed half way: the connection ends, the job fails at once with where it was.
+    ASSERT_EQ(read(a).Status(), SystemStatus::UpdatePending);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    {
+        FakeAgent killed;
+        startAgent(killed, 0x41);
+        killed.send(Frame::Progress, json({{"step", "Writing image"}, {"done", 5}, {"total", 10}}));
+        ASSERT_TRUE(
+            eventually([&] { return status(a).text == QStringLiteral("Writing image: 50%"); }));
+        killed.socket.abort();
+        ASSERT_TRUE(eventually([&] { return engine->anything_waiting() == 0; }, 2s))
+            << "no waiting for the time-out once the connection is gone";
+        const Line line = status(a);
+        EXPECT_EQ(line.state, 4);
+        EXPECT_TRUE(line.text.contains(QStringLiteral("connection was lost")))
+            << qPrintable(line.text);
+        EXPECT_TRUE(line.text.contains(QStringLiteral("50%"))) << qPrintable(line.text);
+    }
+    // Nobody comes: the network boot times out.
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(status(a).text.contains(QStringLiteral("No network boot")))
+        << qPrintable(status(a).text);
+    // And a new run succeeds.
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent good;
+    startAgent(good, 0x41);
+    result(good, true);
+    good.nextJson(Frame::Done);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(read(a).Status(), SystemStatus::Loaded);
+}
+
+TEST_F(AgentJobsTest, AFailedResultFailsTheJobWithWhatWasWritten) {
+    const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
+    const std::int32_t a = addSystem(0x42, profile, 1);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    startAgent(agent, 0x42);
+    result(agent, false, {{"error", "Chunk 3 does not match its checksum"}, {"written", 12582912}});
+    EXPECT_EQ(agent.nextJson(Frame::Done).value(QStringLiteral("restart")),
+              QStringLiteral("restart"))
+        << "a failed agent is told to end too";
+    ASSERT_TRUE(ended());
+    const Line line = status(a);
+    EXPECT_EQ(line.state, 4);
+    EXPECT_TRUE(line.text.contains(QStringLiteral("Chunk 3"))) << qPrintable(line.text);
+    EXPECT_TRUE(line.text.contains(QStringLiteral("12582912 bytes written")))
+        << qPrintable(line.text);
+    EXPECT_EQ(read(a).Status(), SystemStatus::UpdatePending);
+}
+
+// ---- Clone: the image streamed from the store -------------------------------------------
+
+TEST_F(AgentJobsTest, CloneStreamsTheImageFileAsStored) {
+    ASSERT_TRUE(QDir().mkpath(store()));
+    const QByteArray disk = randomBytes(300 * 1024, 7) + QByteArray(200 * 1024, '\0');
+    {
+        imaging::ImageWriter w;
+        imaging::WriterOptions o;
+        o.chunkSize = 64 * 1024;
+        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE003.PQI").toStdString(),
+                             quint64(disk.size()), o));
+        ASSERT_TRUE(w.write(
+            {reinterpret_cast<const std::uint8_t*>(disk.constData()), std::size_t(disk.size())}));
+        ASSERT_TRUE(w.finish());
+    }
+    IniFile lpc(store() + QStringLiteral("/Gold.LPC"));
+    lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Gold"));
+    lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                    QStringLiteral("CLONE003.PQI"));
+    const QString lpcText = QStringLiteral("\\\\") + engine->currentServer() +
+                            QStringLiteral("\\KST\\PQImages\\Gold.LPC");
+    const std::int32_t profile = addProfile(QStringLiteral("Gold clone"), 1, lpcText);
+    const std::int32_t a = addSystem(0x51, profile);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    // A disk too small for the image is not offered the job.
+    {
+        FakeAgent small;
+        ASSERT_TRUE(small.connect(engine->jobPort(), engine->jobFingerprint()));
+        small.hello(macText(0x51), tokenFromJobFile(0x51), 1024);
+        small.nextJson(Frame::Refused);
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status(a).state, 4);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    const QJsonObject job = startAgent(agent, 0x51);
+    EXPECT_EQ(job.value(QStringLiteral("type")), QStringLiteral("clone"));
+    const QJsonObject image = job.value(QStringLiteral("image")).toObject();
+    QFile stored(store() + QStringLiteral("/CLONE003.PQI"));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray file = stored.readAll();
+    EXPECT_EQ(image.value(QStringLiteral("name")), QStringLiteral("CLONE003"));
+    EXPECT_EQ(qint64(image.value(QStringLiteral("fileSize")).toDouble()), file.size());
+    EXPECT_EQ(qint64(image.value(QStringLiteral("sourceSize")).toDouble()), disk.size());
+    QByteArray received;
+    for (;;) {
+        auto f = agent.next();
+        ASSERT_TRUE(f);
+        if (f->first == Frame::ImageEnd) break;
+        ASSERT_EQ(f->first, Frame::ImageData);
+        EXPECT_LE(f->second.size(), 4 * 1024 * 1024);
+        received += f->second;
+    }
+    EXPECT_TRUE(received == file) << "the image file as stored, in order";
+    result(agent, true, {{"written", double(disk.size())}});
+    agent.nextJson(Frame::Done);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(read(a).Status(), SystemStatus::Loaded);
+}
+
+TEST_F(AgentJobsTest, ACloneProfileWithoutAUsableImageFailsBeforeAnyAgentIsAsked) {
+    ASSERT_TRUE(QDir().mkpath(store()));
+    QFile bad(store() + QStringLiteral("/CLONE009.PQI"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("made by another imaging program");
+    bad.close();
+    IniFile lpc(store() + QStringLiteral("/Bad.LPC"));
+    lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                    QStringLiteral("CLONE009.PQI"));
+    const QString lpcText = QStringLiteral("\\\\") + engine->currentServer() +
+                            QStringLiteral("\\KST\\PQImages\\Bad.LPC");
+    const std::int32_t a = addSystem(0x52, addProfile(QStringLiteral("Bad clone"), 1, lpcText));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status(a).state, 4);
+    EXPECT_TRUE(status(a).text.contains(QStringLiteral("not a Kestrane clone image")))
+        << qPrintable(status(a).text);
+    EXPECT_FALSE(QFileInfo::exists(engine->jobFilePath(macText(0x52))));
+}
+
+// ---- Capture: committed only on success -------------------------------------------------
+
+class CaptureTest : public AgentJobsTest {
+public:
+    void SetUp() override {
+        AgentJobsTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(store()));
+        IniFile lpc(store() + QStringLiteral("/Donor.LPC"));
+        lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Donor"));
+        lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                        QStringLiteral("CLONE004.PQI"));
+        key = addSystem(0x61, addProfile(QStringLiteral("Deploy Center"), 1, {}, 1), 0,
+                        QStringLiteral("Donor"));
+        ASSERT_EQ(engine->StartProcessing(), 0);
+        ASSERT_TRUE(waitingForAgent(key));
+        const QJsonObject job = startAgent(agent, 0x61);
+        EXPECT_EQ(job.value(QStringLiteral("type")), QStringLiteral("capture"));
+        EXPECT_EQ(job.value(QStringLiteral("capture")).toObject().value(QStringLiteral("name")),
+                  QStringLiteral("CLONE004"));
+    }
+    // Sends the donor's three chunks (random, zeros, compressible), the second corrupted
+    // when asked.
+    void sendCapture(bool corrupt = false, bool end = true) {
+        agent.send(Frame::CaptureBegin,
+                   json({{"sourceSize", double(donor.size())}, {"chunkSize", kChunk}}));
+        const QByteArray c0 = donor.mid(0, kChunk), c1 = donor.mid(kChunk, kChunk),
+                         c2 = donor.mid(2 * kChunk);
+        agent.send(Frame::Chunk, chunkFrame(0, 2, c0, c0));
+        QByteArray zeros = chunkFrame(1, 0, c1, {});
+        if (corrupt) zeros[20] = char(zeros[20] ^ 1);
+        agent.send(Frame::Chunk, zeros);
+        agent.send(Frame::Chunk, chunkFrame(2, 1, c2, zstdOf(c2)));
+        if (end) agent.send(Frame::CaptureEnd, json({{"chunks", 3}}));
+    }
+    QStringList storeFiles() const { return QDir(store()).entryList(QDir::Files, QDir::Name); }
+
+    static constexpr int kChunk = 64 * 1024;
+    const QByteArray donor =
+        randomBytes(kChunk, 3) + QByteArray(kChunk, '\0') + QByteArray(kChunk / 2, 'k');
+    std::int32_t key = 0;
+    FakeAgent agent;
+};
+
+TEST_F(CaptureTest, ACompleteCaptureBecomesTheImageAndItsDescriptionIsCompleted) {
+    sendCapture();
+    result(agent, true);
+    agent.nextJson(Frame::Done);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status(key).state, 3) << qPrintable(status(key).text);
+    EXPECT_EQ(storeFiles(), (QStringList{"CLONE004.PQI", "Donor.LPC"}));
+    const std::string path = QFile::encodeName(store() + "/CLONE004.PQI").toStdString();
+    ASSERT_TRUE(imaging::checkImage(path, true));
+    imaging::ImageReader reader;
+    ASSERT_TRUE(reader.open(path));
+    QByteArray restored;
+    while (!reader.atEnd()) {
+        imaging::ImageChunk c;
+        ASSERT_TRUE(reader.next(c));
+        restored.append(reinterpret_cast<const char*>(c.bytes.data()), qsizetype(c.bytes.size()));
+    }
+    EXPECT_TRUE(restored == donor);
+    EXPECT_FALSE(IniFile(store() + "/Donor.LPC")
+                     .readString(QStringLiteral("Clone"), QStringLiteral("Captured"), {})
+                     .isEmpty());
+}
+
+TEST_F(CaptureTest, AnUnfinishedCaptureLeavesNoImageAndNoPartialFile) {
+    struct Case {
+        const char* what;
+        std::function<void(CaptureTest&)> act;
+    };
+    // Each case on a fresh run of the donor.
+    const std::vector<Case> cases = {
+        {"the agent reports failure",
+         [](CaptureTest& t) {
+             t.sendCapture();
+             t.result(t.agent, false);
+         }},
+        {"a chunk does not match its checksum",
+         [](CaptureTest& t) {
+             t.sendCapture(true);
+             t.result(t.agent, true);
+         }},
+        {"success claimed before the end",
+         [](CaptureTest& t) {
+             t.sendCapture(false, false);
+             t.result(t.agent, true);
+         }},
+        {"the agent dies half way",
+         [](CaptureTest& t) {
+             t.sendCapture(false, false);
+             t.agent.socket.abort();
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i > 0) {
+            ASSERT_EQ(engine->StartProcessing(), 0);
+            ASSERT_TRUE(waitingForAgent(key));
+            agent.socket.abort();
+            agent.in.clear();
+            startAgent(agent, 0x61);
+        }
+        cases[i].act(*this);
+        ASSERT_TRUE(ended()) << cases[i].what;
+        EXPECT_EQ(status(key).state, 4) << cases[i].what;
+        EXPECT_EQ(storeFiles(), QStringList{"Donor.LPC"}) << cases[i].what;
+        EXPECT_TRUE(IniFile(store() + "/Donor.LPC")
+                        .readString(QStringLiteral("Clone"), QStringLiteral("Captured"), {})
+                        .isEmpty())
+            << cases[i].what;
+    }
+}
+
+// ---- Disposal: the result kept with the system ------------------------------------------
+
+TEST_F(AgentJobsTest, DisposalSendsThePatternAndKeepsTheResult) {
+    QFile pattern(base() + QStringLiteral("/ZBSCRUBM.GTF"));
+    ASSERT_TRUE(pattern.exists()) << "provisioned with the site";
+    ASSERT_TRUE(pattern.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(pattern.readAll());
+    const QString patternText =
+        QStringLiteral("\\\\") + engine->currentServer() + QStringLiteral("\\KST\\ZBSCRUBM.GTF");
+    const std::int32_t a =
+        addSystem(0x71, addProfile(QStringLiteral("Medium Security"), 6, patternText));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    const QJsonObject job = startAgent(agent, 0x71);
+    EXPECT_EQ(job.value(QStringLiteral("type")), QStringLiteral("dispose"));
+    EXPECT_EQ(job.value(QStringLiteral("pattern")).toString(), text);
+    const QJsonObject disposal{
+        {"method", "overwrite"}, {"passes", 1}, {"bytes", 67108864}, {"verified", true}};
+    result(agent, true, {{"disposal", disposal}});
+    agent.nextJson(Frame::Done);
+    ASSERT_TRUE(ended());
+    QJsonObject kept = engine->systemDisposal(a);
+    EXPECT_FALSE(kept.take(QStringLiteral("when")).toString().isEmpty());
+    EXPECT_EQ(kept, disposal);
+}
+
+} // namespace
+} // namespace kes
