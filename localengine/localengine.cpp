@@ -887,6 +887,15 @@ std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
         }
     }
     systemKey = 0;
+    // A scan through the boot service ends when dnsmasq is down: the console says why.
+    if (bootScanning_ && boot_->running() && !boot_->dnsmasqAlive() &&
+        !boot_->failure().isEmpty()) {
+        bootScanning_ = false;
+        listenFailure_ = QStringLiteral("The scan for new Systems stopped: the network boot "
+                                        "service cannot answer PCs: ") +
+                         boot_->failure();
+        return EngineCode::CannotListen;
+    }
     if (namesExhausted_ && !exhaustionReported_) {
         exhaustionReported_ = true;
         return EngineCode::NoFreeSystemName;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the network boot environment every site's PCs boot into: the kernel and one initramfs.
 #   bash scripts/bootenv.sh OUTDIR [AGENT]
-# OUTDIR receives vmlinuz and initrd.img (and cache/ with the downloaded kernel package);
+# OUTDIR receives vmlinuz and initrd.img (and cache/ with the downloaded kernel package, or
+# the folder KESTRANE_BOOTENV_CACHE names);
 # AGENT is the static kestrane-agent put into the initramfs (without it the environment
 # boots, brings the network up and reports that it has no agent).
 #
@@ -16,8 +17,10 @@ set -euo pipefail
 out="${1:?usage: bootenv.sh OUTDIR [AGENT]}"
 agent="${2:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mkdir -p "$out/cache"
+mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+cache="${KESTRANE_BOOTENV_CACHE:-$out/cache}"
+mkdir -p "$cache"
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "bootenv: $1 is missing ($2)" >&2; exit 1; }; }
 need dpkg-deb dpkg
@@ -32,20 +35,22 @@ file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' ||
 kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}')"
 deb=""
 if [ -n "$kpkg" ]; then
-    deb="$(ls "$out/cache/${kpkg}_"*.deb 2>/dev/null | head -n1 || true)"
+    deb="$(ls "$cache/${kpkg}_"*.deb 2>/dev/null | head -n1 || true)"
     if [ -z "$deb" ]; then
         # The machine's own package cache first, then the registry.
         deb="$(ls /var/cache/apt/archives/"${kpkg}_"*.deb 2>/dev/null | head -n1 || true)"
         if [ -n "$deb" ]; then
-            cp "$deb" "$out/cache/"
+            cp "$deb" "$cache/"
         else
             echo "bootenv: downloading $kpkg"
-            (cd "$out/cache" && apt-get download "$kpkg" >/dev/null)
+            (cd "$cache" && apt-get download "$kpkg" >/dev/null)
         fi
-        deb="$(ls "$out/cache/${kpkg}_"*.deb | head -n1)"
+        # Only the kernel in use is kept.
+        find "$cache" -maxdepth 1 -name 'linux-image-*.deb' ! -name "${kpkg}_*" -delete
+        deb="$(ls "$cache/${kpkg}_"*.deb | head -n1)"
     fi
 else
-    deb="$(ls -t "$out/cache"/linux-image-*-amd64_*.deb 2>/dev/null | head -n1 || true)"
+    deb="$(ls -t "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | head -n1 || true)"
 fi
 [ -n "$deb" ] && [ -f "$deb" ] || {
     echo "bootenv: no kernel package (run apt-get update, then this again)" >&2

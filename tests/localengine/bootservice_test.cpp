@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -218,6 +219,8 @@ protected:
         engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir.path(), {}});
         SiteSettings settings;
         ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setWakeOnLanEnabled(0);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
         ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
         ASSERT_EQ(engine->OpenClientsDatabase(), 0);
         files = dir.path() + QStringLiteral("/bootenv");
@@ -238,6 +241,7 @@ protected:
         set("BootLoaders", loaders);
         set("BootRangeStart", QStringLiteral("127.0.0.100"));
         set("BootRangeEnd", QStringLiteral("127.0.0.199"));
+        set("JobPort", QStringLiteral("0"));
     }
     void TearDown() override { engine->TerminateProgram(); }
 
@@ -264,7 +268,9 @@ protected:
     QByteArray scriptPath(const HardwareAddress& a) {
         return "/boot/" + hardwareAddressText(a).toLatin1();
     }
-    std::int32_t addAssigned(const HardwareAddress& a) {
+    // Assigned to a profile: by default one the agents cannot work for (no type); a disposal
+    // profile with the site's own pattern when asked.
+    std::int32_t addAssigned(const HardwareAddress& a, bool disposal = false) {
         SystemRecord r;
         SystemDiffRecord d;
         std::int32_t key = 0;
@@ -276,6 +282,11 @@ protected:
         std::int32_t handle = 0;
         EXPECT_EQ(engine->GetFullProfileDetails(handle, p, ProfileMode::New), 0);
         p.setProfileName(QStringLiteral("Office"));
+        if (disposal) {
+            p.setProfileType(6);
+            p.setImageFile(QStringLiteral("\\\\") + engine->currentServer() +
+                           QStringLiteral("\\KST\\ZBSCRUBM.GTF"));
+        }
         EXPECT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
         EXPECT_EQ(engine->MoveClient(key, handle), 0);
         return key;
@@ -379,6 +390,8 @@ TEST_F(BootEndpointTest, OnlyPendingWorkBootsTheAgentWithAFreshHandover) {
     EXPECT_TRUE(httpGet(port, scriptPath(kPc)).body.contains("\nexit\n"));
     EXPECT_EQ(handovers, 0);
 
+    // Simulated steps long enough for the job to be pending throughout.
+    set("Executor", QStringLiteral("simulated"));
     ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("SimulatedStepMs"), 600000));
     ASSERT_EQ(engine->StartProcessing(), 0);
     const QByteArray first = httpGet(port, scriptPath(kPc)).body;
@@ -402,6 +415,32 @@ TEST_F(BootEndpointTest, OnlyPendingWorkBootsTheAgentWithAFreshHandover) {
     EXPECT_TRUE(bad.contains("\nexit\n"));
     EXPECT_FALSE(bad.contains("init=/bin/sh"));
     EXPECT_EQ(engine->StopProcessing(), 0);
+}
+
+TEST_F(BootEndpointTest, TheJobServiceHandsOverItsAddressFingerprintAndAFreshToken) {
+    addAssigned(kPc, true);
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(within(5s, [&] { return !engine->issueJobToken(kPc).isEmpty(); }));
+    const QString script = QString::fromUtf8(httpGet(port, scriptPath(kPc)).body);
+    const QStringList words = lines(script).filter(QStringLiteral("kernel ")).value(0).split(u' ');
+    ASSERT_GT(words.size(), 2) << script.toStdString();
+    EXPECT_TRUE(
+        words.contains(QStringLiteral("kestrane.server=127.0.0.1:%1").arg(engine->jobPort())));
+    EXPECT_TRUE(words.contains(QStringLiteral("kestrane.fingerprint=") + engine->jobFingerprint()));
+    const QStringList token = words.filter(QStringLiteral("kestrane.token="));
+    ASSERT_EQ(token.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^kestrane.token=[0-9a-f]{64}$"))
+                    .match(token[0])
+                    .hasMatch());
+    // Each boot script carries a token of its own.
+    const QString again = QString::fromUtf8(httpGet(port, scriptPath(kPc)).body);
+    EXPECT_FALSE(again.contains(token[0]));
+    EXPECT_EQ(engine->StopProcessing(), 0);
+    ASSERT_TRUE(within(5s, [&] { return engine->anything_waiting() == 0; }));
+    // The job over, the PC goes back to its disk.
+    EXPECT_TRUE(httpGet(port, scriptPath(kPc)).body.contains("\nexit\n"));
 }
 
 TEST_F(BootEndpointTest, DnsmasqThatCannotStartIsReportedAsAScanThatCannotListen) {
@@ -453,7 +492,17 @@ TEST_F(BootEndpointTest, DnsmasqThatDiesIsStartedAgainAndWhyIsKept) {
         << engine->bootFailure().toStdString();
     // A scan started now says why.
     EXPECT_EQ(engine->StartScan(), EngineCode::CannotListen);
-    EXPECT_TRUE(within(8s, [&] { return engine->bootService().restarts() >= 1; }));
+    // A scan running when it dies ends at the console's next poll, saying why.
+    ASSERT_TRUE(within(10s, [&] { return engine->bootService().dnsmasqAlive(); }));
+    ASSERT_EQ(engine->StartScan(), 0);
+    std::int32_t key = -1;
+    ASSERT_TRUE(
+        within(8s, [&] { return engine->GetNewlyScannedClient(key) == EngineCode::CannotListen; }));
+    QString text;
+    ASSERT_EQ(engine->GetStatusText(EngineCode::CannotListen, text), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("interface went away"))) << text.toStdString();
+    EXPECT_EQ(engine->GetNewlyScannedClient(key), 0); // said once: the scan has ended
+    EXPECT_GE(engine->bootService().restarts(), 1);
     engine->stopBootService();
     EXPECT_FALSE(engine->bootServiceRunning());
 }
