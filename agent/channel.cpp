@@ -66,6 +66,9 @@ bool parseServer(const std::string& text, std::string& host, std::uint16_t& port
         if (colon == std::string::npos) return false;
         h = text.substr(0, colon);
         p = text.substr(colon + 1);
+        // An IPv6 address comes in brackets: without them "::1:7447" is one address, not an
+        // address and a port.
+        if (h.find(':') != std::string::npos) return false;
     }
     if (h == "localhost") h = "127.0.0.1";
     unsigned char buf[sizeof(in6_addr)];

@@ -546,9 +546,84 @@ def make_records(rng):
     return c
 
 
+IMG_CHUNK = 4096
+
+
+def image_file(chunks, chunk_size=IMG_CHUNK, source_size=None, flags=1, version=1):
+    """An image file from (kind, bytes) pairs: kind 0 zeros, 1 zstd (bytes compressed with the
+    zstd tool), 2 raw."""
+    import hashlib
+    import subprocess
+    if source_size is None:
+        source_size = sum(len(b) for _, b in chunks)
+    count = len(chunks)
+    data_offset = 128 + 64 * count
+    table, frames = b"", b""
+    at = data_offset
+    for index, (kind, raw) in enumerate(chunks):
+        stored = b""
+        if kind == 1:
+            stored = subprocess.run(["zstd", "-q", "-1", "-c"], input=raw, check=True,
+                                    stdout=subprocess.PIPE).stdout
+        elif kind == 2:
+            stored = raw
+        offset = 0
+        if kind != 0:
+            offset = at
+            frames += b"KCHK" + struct.pack("<IQ", 0, index) + stored
+            at += 16 + len(stored)
+        table += struct.pack("<B3xIQI12x", kind, len(raw), offset, len(stored))
+        table += hashlib.sha256(raw).digest()
+    header = b"KSTCLONE" + struct.pack("<HHIQIIQQQQ", version, 128, flags, source_size,
+                                       chunk_size, 64, count, 128, data_offset, at)
+    header += hashlib.sha256(table).digest()
+    header += hashlib.sha256(header).digest()
+    return header + table + frames
+
+
+def make_imagestream(rng):
+    c = Corpus("imagestream")
+    text = (b"partition boot sector cluster volume header " * 200)[:IMG_CHUNK]
+    rand = bytes(rng.randrange(256) for _ in range(IMG_CHUNK))
+    zero = bytes(IMG_CHUNK)
+    seeds = {
+        "raw-zero-zstd": image_file([(2, rand), (0, zero), (1, text)]),
+        "zeros-only": image_file([(0, zero), (0, zero)]),
+        "short-last": image_file([(1, text), (2, rand[:1000])]),
+        "short-last-zero": image_file([(2, rand), (0, zero[:77])]),
+        "one-byte": image_file([(2, b"\x5a")]),
+    }
+    for name, data in seeds.items():
+        c.add("valid-" + name, data)
+    base = seeds["raw-zero-zstd"]
+    c.add("unfinished", image_file([(2, rand)], flags=0))
+    c.add("version-2", image_file([(2, rand)], version=2))
+    c.add("unknown-flag", image_file([(2, rand)], flags=3))
+    c.add("source-size-wrong", image_file([(2, rand)], source_size=IMG_CHUNK + 1))
+    c.add("chunk-size-odd", image_file([(2, rand[:3000])], chunk_size=3000))
+    c.add("zero-kind-with-bytes", image_file([(0, rand)]))
+    c.add("other-magic", b"KSTCLONF" + base[8:])
+    c.add("trailing-byte", base + b"\0")
+    # The last chunk's hash changed in the table: the table's digest no longer holds, so not
+    # even the first chunk may come out.
+    damaged = bytearray(base)
+    damaged[128 + 2 * 64 + 40] ^= 1
+    c.add("table-hash-of-last-chunk", bytes(damaged))
+    c.add("swapped-frames", base[:128 + 192] + base[-(16 + len(base) - 128 - 192 - 16 - IMG_CHUNK):]
+          + base[128 + 192:128 + 192 + 16 + IMG_CHUNK])
+    for cut in (0, 5, 8, 12, 96, 127, 128, 129, 128 + 64, 128 + 191, 128 + 192, 128 + 200,
+                len(base) - 1):
+        c.add("cut-%d" % cut, base[:cut])
+    for i in range(24):
+        seed = seeds[rng.choice(sorted(seeds))]
+        c.add("mutated-%02d" % i, mutate(rng, seed, rng.choice([1, 1, 2, 4])))
+    return c
+
+
 def main():
     rng = random.Random(20261213)
-    for make in (make_dhcp, make_registration, make_codelist, make_import, make_ini, make_records):
+    for make in (make_dhcp, make_registration, make_codelist, make_import, make_ini, make_records,
+                 make_imagestream):
         corpus = make(rng)
         print("%-14s %4d inputs" % (os.path.basename(corpus.dir), corpus.count()))
     return 0

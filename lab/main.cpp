@@ -5,20 +5,36 @@
 // PXE DISCOVER goes to the scan port once more, from the same hardware address. Only loopback
 // addresses (127.x.x.x) are supported, as target and for listening: the lab never sends anything
 // onto a real network.
+//
+// With --agents DIR each PC gets a disk file DIR/<address>.disk (made sparse, --disk-mb big,
+// when missing; its registration lists it as the PC's disk) and the lab runs a real
+// kestrane-agent for it whenever the engine writes a job file for that PC into the site's
+// JOBS folder (--site: the system base folder): the agent connects to 127.0.0.1 on the job
+// port the file names, pins the certificate fingerprint it names and presents its token,
+// then works on the disk file. A job file is used once per token.
 
 #include "localengine/live/dhcp.h"
 #include "localengine/live/registration.h"
 #include "localengine/live/waker.h"
 
+#include "platform/ini.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -54,6 +70,15 @@ constexpr LabModel kLabModels[] = {
     {"Lab PC 200", "LR21", "LRE5"},
     {"Lab PC 300", "MT07", "MTE1"},
 };
+
+// The disk file of a lab PC when the lab runs real agents.
+QString diskFile(const QString& folder, const HardwareAddress& address) {
+    return folder + u'/' + hardwareAddressText(address) + QStringLiteral(".disk");
+}
+
+QString diskSerial(int index) {
+    return QStringLiteral("LABDISK-%1").arg(index, 6, 10, QChar(u'0'));
+}
 
 Registration registrationFor(const HardwareAddress& address, int index) {
     const LabModel& model = kLabModels[index % std::size(kLabModels)];
@@ -130,8 +155,24 @@ int main(int argc, char** argv) {
                                        QStringLiteral("Milliseconds from a wake packet for one "
                                                       "of the PCs to its network boot."),
                                        QStringLiteral("ms"), QStringLiteral("2000"));
-    parser.addOptions(
-        {target, port, count, rate, first, noRegister, wakePort, duration, bootDelay});
+    const QCommandLineOption agents(QStringLiteral("agents"),
+                                    QStringLiteral("Run a real kestrane-agent for each PC whose "
+                                                   "job waits for it, on a disk file in this "
+                                                   "folder."),
+                                    QStringLiteral("folder"));
+    const QCommandLineOption site(QStringLiteral("site"),
+                                  QStringLiteral("The site's system base folder, whose JOBS "
+                                                 "folder the engine writes (with --agents)."),
+                                  QStringLiteral("folder"));
+    const QCommandLineOption agentProgram(QStringLiteral("agent"),
+                                          QStringLiteral("The kestrane-agent program (default: "
+                                                         "beside the lab, else on the PATH)."),
+                                          QStringLiteral("path"));
+    const QCommandLineOption diskMb(QStringLiteral("disk-mb"),
+                                    QStringLiteral("Size of a new disk file in MiB."),
+                                    QStringLiteral("n"), QStringLiteral("64"));
+    parser.addOptions({target, port, count, rate, first, noRegister, wakePort, duration, bootDelay,
+                       agents, site, agentProgram, diskMb});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& o, int low, int high) {
@@ -162,6 +203,99 @@ int main(int argc, char** argv) {
     const bool registering = !parser.isSet(noRegister);
     const int wakeBootMs = number(bootDelay, 0, 600000);
     QUdpSocket out;
+
+    // Real agents on disk files.
+    const QString diskFolder = parser.value(agents);
+    const qint64 diskBytes = qint64(number(diskMb, 1, 1 << 20)) * 1024 * 1024;
+    QString agentPath = parser.value(agentProgram);
+    std::map<QString, QProcess*> runningAgents; // by address text
+    std::set<QString> tokensUsed;
+    QTimer jobWatch;
+    if (!diskFolder.isEmpty()) {
+        if (parser.value(site).isEmpty()) {
+            std::fprintf(stderr, "kestrane-lab: --agents needs --site (the system base folder)\n");
+            return 2;
+        }
+        if (agentPath.isEmpty()) {
+            const QString here = QCoreApplication::applicationDirPath();
+            for (const QString& candidate : {here + QStringLiteral("/kestrane-agent"),
+                                             here + QStringLiteral("/agent/kestrane-agent")})
+                if (QFileInfo(candidate).isExecutable()) {
+                    agentPath = candidate;
+                    break;
+                }
+            if (agentPath.isEmpty())
+                agentPath = QStandardPaths::findExecutable(QStringLiteral("kestrane-agent"));
+        }
+        if (agentPath.isEmpty() || !QFileInfo(agentPath).isExecutable()) {
+            std::fprintf(stderr, "kestrane-lab: kestrane-agent not found (use --agent)\n");
+            return 2;
+        }
+        if (!QDir().mkpath(diskFolder)) {
+            std::fprintf(stderr, "kestrane-lab: cannot make %s\n", qPrintable(diskFolder));
+            return 1;
+        }
+        for (int i = 0; i < pcs; ++i) {
+            QFile disk(diskFile(diskFolder, addressAt(*firstAddress, quint64(i))));
+            if (disk.exists()) continue;
+            if (!disk.open(QIODevice::WriteOnly) || !disk.resize(diskBytes)) {
+                std::fprintf(stderr, "kestrane-lab: cannot make %s\n", qPrintable(disk.fileName()));
+                return 1;
+            }
+        }
+        const QString jobs = parser.value(site) + QStringLiteral("/JOBS");
+        jobWatch.setInterval(250);
+        QObject::connect(&jobWatch, &QTimer::timeout, [&, jobs] {
+            const QStringList files = QDir(jobs).entryList({QStringLiteral("*.job")}, QDir::Files);
+            for (const QString& name : files) {
+                const IniFile job(jobs + u'/' + name);
+                const QString mac =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Address"), {});
+                const QString token =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Token"), {});
+                const QString jobPort =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Port"), {});
+                const QString pin =
+                    job.readString(QStringLiteral("Job"), QStringLiteral("Fingerprint"), {});
+                const auto address = parseHardwareAddress(mac);
+                if (!address || token.isEmpty() || tokensUsed.count(token) ||
+                    runningAgents.count(mac))
+                    continue;
+                const quint64 offset = addressValue(*address) - addressValue(*firstAddress);
+                if (addressValue(*address) < addressValue(*firstAddress) || offset >= quint64(pcs))
+                    continue;
+                tokensUsed.insert(token);
+                auto* agent = new QProcess(&app);
+                agent->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                agent->setStandardOutputFile(QProcess::nullDevice());
+                const QStringList args{QStringLiteral("--server"),
+                                       QStringLiteral("127.0.0.1:") + jobPort,
+                                       QStringLiteral("--fingerprint"),
+                                       pin,
+                                       QStringLiteral("--token"),
+                                       token,
+                                       QStringLiteral("--mac"),
+                                       mac,
+                                       QStringLiteral("--disk"),
+                                       diskFile(diskFolder, *address) + QStringLiteral(",serial=") +
+                                           diskSerial(int(offset) + 1) +
+                                           QStringLiteral(",model=Lab disk"),
+                                       QStringLiteral("--no-restart")};
+                runningAgents[mac] = agent;
+                QObject::connect(agent, &QProcess::finished, [&, agent, mac](int code) {
+                    std::printf("agent %s exited %d\n", qPrintable(mac), code);
+                    std::fflush(stdout);
+                    runningAgents.erase(mac);
+                    agent->deleteLater();
+                });
+                agent->start(agentPath, args);
+                std::printf("agent %s started\n", qPrintable(mac));
+                std::fflush(stdout);
+            }
+        });
+        jobWatch.start();
+        std::printf("running agents for job files in %s\n", qPrintable(jobs));
+    }
 
     QUdpSocket wakeSocket;
     if (listenPort != 0) {
@@ -218,8 +352,16 @@ int main(int argc, char** argv) {
             const HardwareAddress a = addressAt(*firstAddress, quint64(sent));
             out.writeDatagram(buildPxeRequest(a, DhcpType::Discover, quint32(sent + 1)), to,
                               scanPort);
-            if (registering)
-                out.writeDatagram(registrationFor(a, sent + 1).toDatagram(), to, scanPort);
+            if (registering) {
+                Registration r = registrationFor(a, sent + 1);
+                if (!diskFolder.isEmpty()) {
+                    r.diskMB = std::int32_t(diskBytes / (1024 * 1024));
+                    r.disks =
+                        std::vector<DiskInfo>{{diskFile(diskFolder, a), diskBytes,
+                                               QStringLiteral("Lab disk"), diskSerial(sent + 1)}};
+                }
+                out.writeDatagram(r.toDatagram(), to, scanPort);
+            }
         }
         if (sent >= pcs) {
             sender.stop();
@@ -227,7 +369,7 @@ int main(int argc, char** argv) {
                         registering ? " and registrations" : "", qPrintable(to.toString()),
                         unsigned(scanPort));
             std::fflush(stdout);
-            if (listenPort == 0 && seconds == 0) QCoreApplication::quit();
+            if (listenPort == 0 && seconds == 0 && diskFolder.isEmpty()) QCoreApplication::quit();
         }
     });
     sender.start();

@@ -70,8 +70,8 @@ StepOutcome SimulatedExecutor::run(JobStep step, const JobTarget& target,
         if (step == JobStep::WaitForBoot && target.bootTimeoutMinutes > 0 && time > limit) {
             time = limit;
             fails = true;
-            failure = QStringLiteral("No network boot within %1 minutes")
-                          .arg(target.bootTimeoutMinutes);
+            failure =
+                QStringLiteral("No network boot within %1 minutes").arg(target.bootTimeoutMinutes);
         }
         const auto f = failures_.find({target.key, step});
         if (!fails && f != failures_.end()) {
@@ -102,8 +102,8 @@ constexpr int kDefaultSilenceMinutes = 10;
 QString agentProgressText(const AgentProgress& p) {
     QString text = p.step.isEmpty() ? QStringLiteral("Working") : p.step;
     if (p.total > 0) {
-        const qint64 percent = std::clamp<qint64>(qint64(double(p.done) * 100.0 / double(p.total)),
-                                                  0, 100);
+        const qint64 percent =
+            std::clamp<qint64>(qint64(double(p.done) * 100.0 / double(p.total)), 0, 100);
         text += QStringLiteral(": %1%").arg(percent);
     }
     if (p.passes > 1) text += QStringLiteral(" (pass %1 of %2)").arg(p.pass).arg(p.passes);
@@ -164,8 +164,7 @@ StepOutcome AgentExecutor::waitForAgent(const JobTarget& target, const std::atom
     const auto address = parseHardwareAddress(target.address);
     if (!address) return {false, QStringLiteral("The system has no valid hardware address")};
     QString error;
-    std::optional<AgentJob> job =
-        hooks_.buildJob ? hooks_.buildJob(target, error) : std::nullopt;
+    std::optional<AgentJob> job = hooks_.buildJob ? hooks_.buildJob(target, error) : std::nullopt;
     if (!job) return {false, error.isEmpty() ? QStringLiteral("No job for this profile") : error};
     auto session = service_->open(target.key, *address, std::move(*job));
     std::chrono::milliseconds minute;
@@ -183,13 +182,15 @@ StepOutcome AgentExecutor::waitForAgent(const JobTarget& target, const std::atom
         if (limited && SteadyClock::now() >= deadline) {
             lock.unlock();
             service_->close(session);
-            return {false, QStringLiteral("No network boot within %1 minutes")
-                               .arg(target.bootTimeoutMinutes)};
+            return {
+                false,
+                QStringLiteral("No network boot within %1 minutes").arg(target.bootTimeoutMinutes)};
         }
         session->changed.wait_for(lock, kPoll);
     }
     const std::vector<AgentDisk> disks = session->disks;
-    const bool working = session->phase == AgentSession::Phase::Working;
+    // An agent that came and has gone already is the work step's to report.
+    const bool working = session->accepted;
     const QString reason = session->lostReason;
     lock.unlock();
     if (hooks_.storeDisks && !disks.empty()) hooks_.storeDisks(target.key, disks);
@@ -232,9 +233,11 @@ StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::ato
     service_->finish(session);
     QString why = result.value(QStringLiteral("error")).toString();
     if (why.isEmpty()) why = QStringLiteral("The agent reported a failure");
+    // The count first: the status line is cut at 100 characters and the agent's sentence
+    // can be long.
     const QJsonValue written = result.value(QStringLiteral("written"));
     if (written.isDouble())
-        why += QStringLiteral(" (%1 bytes written)").arg(qint64(written.toDouble()));
+        why = QStringLiteral("%1 bytes written; ").arg(qint64(written.toDouble())) + why;
     return {false, why};
 }
 

@@ -18,7 +18,6 @@
 #include <QtEndian>
 
 #include <openssl/rand.h>
-#include <zstd.h>
 
 #include <cmath>
 #include <cstring>
@@ -67,6 +66,13 @@ QByteArray frame(std::uint8_t type, const QByteArray& payload) {
     out.append(head, 5);
     out.append(payload);
     return out;
+}
+
+QByteArray frameHeader(std::uint8_t type, qsizetype payloadSize) {
+    char head[5];
+    qToBigEndian(quint32(payloadSize + 1), head);
+    head[4] = char(type);
+    return QByteArray(head, 5);
 }
 
 QByteArray json(const QJsonObject& o) {
@@ -141,10 +147,6 @@ public:
         });
         helloTimer_.start(kHelloTimeoutMs);
         readFrames();
-    }
-
-    ~AgentConnection() override {
-        if (zstd_) ZSTD_freeDCtx(zstd_);
     }
 
 private:
@@ -311,7 +313,9 @@ private:
                 break;
             }
         session_ = session;
-        server_.sockets[session.get()] = socket_;
+        // Only a connection with work is the session's to cut: a REFUSED on its way out is
+        // left to drain.
+        if (chosen) server_.sockets[session.get()] = socket_;
         helloTimer_.stop();
         {
             std::lock_guard lock(session->mutex);
@@ -319,6 +323,7 @@ private:
             session->lastHeard = std::chrono::steady_clock::now();
             if (chosen) {
                 session->disk = *chosen;
+                session->accepted = true;
                 session->phase = AgentSession::Phase::Working;
             } else {
                 session->phase = AgentSession::Phase::Lost;
@@ -392,7 +397,9 @@ private:
                 socket_->write(frame(Frame::ImageEnd, {}));
                 return;
             }
-            socket_->write(frame(Frame::ImageData, block));
+            // Header and block written apart: the block is not copied into a frame first.
+            socket_->write(frameHeader(Frame::ImageData, block.size()));
+            socket_->write(block);
             std::lock_guard lock(session_->mutex);
             session_->bytesMoved += block.size();
         }
@@ -461,7 +468,6 @@ private:
         }
         chunkSize_ = std::uint32_t(chunkSize);
         nextChunk_ = 0;
-        buffer_.resize(chunkSize_);
     }
 
     void chunk(const QByteArray& payload) {
@@ -475,32 +481,12 @@ private:
         const std::size_t storedSize = std::size_t(payload.size() - kChunkHeader);
         if (index != nextChunk_ || size > chunkSize_ || size == 0)
             return broken(QStringLiteral("chunk %1 out of order").arg(index));
-        std::span<const std::uint8_t> bytes;
-        switch (kind) {
-        case 0:
-            std::memset(buffer_.data(), 0, size);
-            bytes = {reinterpret_cast<const std::uint8_t*>(buffer_.data()), size};
-            break;
-        case 1: {
-            if (!zstd_) zstd_ = ZSTD_createDCtx();
-            const std::size_t n =
-                ZSTD_decompressDCtx(zstd_, buffer_.data(), size, stored, storedSize);
-            if (ZSTD_isError(n) || n != size)
-                return captureFailed(QStringLiteral("Chunk %1 does not decompress").arg(index));
-            bytes = {reinterpret_cast<const std::uint8_t*>(buffer_.data()), size};
-            break;
-        }
-        case 2:
-            if (storedSize != size) return broken(QStringLiteral("raw chunk size"));
-            bytes = {stored, size};
-            break;
-        default:
-            return broken(QStringLiteral("chunk kind"));
-        }
-        const imaging::Sha256 digest = imaging::sha256(bytes);
-        if (std::memcmp(digest.data(), hash, 32) != 0)
-            return captureFailed(QStringLiteral("Chunk %1 does not match its checksum").arg(index));
-        const auto status = writer_->write(bytes);
+        if (kind > 2) return broken(QStringLiteral("chunk kind"));
+        imaging::Sha256 digest;
+        std::memcpy(digest.data(), hash, digest.size());
+        // The image code checks the chunk (size, decompression, hash) before it stores it.
+        const auto status =
+            writer_->writeStoredChunk(imaging::ChunkKind(kind), size, digest, {stored, storedSize});
         if (!status) return captureFailed(QString::fromStdString(status.message));
         ++nextChunk_;
         std::lock_guard lock(session_->mutex);
@@ -556,8 +542,6 @@ private:
     bool captureDone_ = false;
     std::uint32_t chunkSize_ = 0;
     quint64 nextChunk_ = 0;
-    QByteArray buffer_;
-    ZSTD_DCtx* zstd_ = nullptr;
 };
 
 } // namespace

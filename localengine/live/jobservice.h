@@ -84,6 +84,7 @@ struct AgentSession {
     mutable std::mutex mutex;
     std::condition_variable changed;
     Phase phase = Phase::Pending;
+    bool accepted = false;        // an agent's HELLO was taken and the JOB sent
     std::vector<AgentDisk> disks; // from HELLO
     AgentDisk disk;               // the one the job names
     AgentProgress progress;

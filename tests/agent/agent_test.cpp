@@ -407,6 +407,70 @@ TEST_F(AgentTest, RefusalsWriteNothing) {
     EXPECT_EQ(engine_.script(token(7)).result["skipped"], json::array({"Power-restore script"}));
 }
 
+// A frame the agent cannot take ends the connection: the agent sends nothing more, writes
+// nothing, and ends with status 2.
+TEST_F(AgentTest, AFrameThatIsNotValidEndsTheConnection) {
+    const auto frame = [](std::uint32_t length, std::uint8_t type, const std::string& payload) {
+        Bytes b(5 + payload.size());
+        for (int i = 0; i < 4; ++i)
+            b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        b[4] = type;
+        std::copy(payload.begin(), payload.end(), b.begin() + 5);
+        return b;
+    };
+    const std::size_t size = kMiB;
+    const std::string good =
+        cloneJob("SN", size, makeImage("GOOD.PQI", makeSource(size, 1)), size).dump();
+    const struct {
+        const char* name;
+        Bytes raw;
+    } cases[] = {
+        {"unknown type", frame(static_cast<std::uint32_t>(good.size() + 1), 0x7F, good)},
+        {"length 0", frame(0, 0x02, "")},
+        {"longer than the largest frame", frame(64u * kMiB + 4097, 0x02, good)},
+        {"JSON that does not parse", frame(6, 0x02, "{\"typ")},
+        {"a JOB that is no object", frame(3, 0x02, "[]")},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++n;
+        const std::string disk = makeDisk("disk" + std::to_string(n), size);
+        EngineScript sc;
+        sc.rawReply = k.raw;
+        engine_.expect(token(n), sc);
+        std::vector<std::string> args = agentArgs(n, {disk + ",serial=SN"});
+        args[args.size() - 3] = "30"; // --timeout 30: the agent must not wait for more bytes
+        const auto start = std::chrono::steady_clock::now();
+        const AgentRun run = runAgent(args);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        // The server counts until the agent hangs up: it must have hung up, and said nothing.
+        for (int wait = 0; wait < 100 && engine_.script(token(n)).framesAfterRaw < 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(engine_.script(token(n)).framesAfterRaw, 0);
+        const Bytes after = readFile(disk);
+        EXPECT_TRUE(
+            std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    }
+}
+
+TEST_F(AgentTest, ARunningScriptStillReportsProgress) {
+    const std::string disk = makeDisk("disk", kMiB);
+    EngineScript sc;
+    sc.job = {{"type", "install"},     {"disk", {{"serial", "SN"}, {"size", kMiB}}},
+              {"restart", "none"},     {"env", json::object()},
+              {"script", "sleep 3\n"}, {"steps", json::array()}};
+    engine_.expect(token(1), sc);
+    const AgentRun run = runAgent(agentArgs(1, {disk + ",serial=SN"}));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const EngineScript done = engine_.script(token(1));
+    // At least once a second over three seconds (reports go out every half second).
+    EXPECT_GE(done.progress.size(), 3u);
+    for (const json& p : done.progress)
+        EXPECT_EQ(p["step"], "Running the customization script");
+}
+
 TEST_F(AgentTest, InstallRunsTheScriptWithTheParametersAndReportsItsStatus) {
     const struct {
         const char* script;

@@ -67,12 +67,20 @@ bool Session::write(std::uint8_t type, const Bytes& payload) {
     return true;
 }
 
+bool Session::writeRaw(const Bytes& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+}
+
 bool Session::writeJson(std::uint8_t type, const json& j) {
     const std::string text = j.dump();
     return write(type, Bytes(text.begin(), text.end()));
 }
 
 FakeEngine::FakeEngine() {
+    // An agent that hangs up (a wrong pin, a refusal) must not end the test program when the
+    // server writes to it: the write fails instead.
+    ::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -180,6 +188,16 @@ void FakeEngine::serve(int fd) {
     };
     if (!sc.refuse.empty()) {
         s.writeJson(0x05, {{"error", sc.refuse}});
+        return finish();
+    }
+    if (!sc.rawReply.empty()) {
+        // Bytes that are no valid frame; whatever the agent still sends is counted.
+        s.writeRaw(sc.rawReply);
+        Bytes ignored;
+        int after = 0;
+        while (s.read(type, ignored))
+            ++after;
+        record([&](EngineScript& e) { e.framesAfterRaw = after; });
         return finish();
     }
     if (!s.writeJson(0x02, sc.job)) return finish();

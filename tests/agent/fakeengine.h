@@ -29,6 +29,7 @@ public:
     bool readJson(std::uint8_t& type, nlohmann::json& j);
     bool write(std::uint8_t type, const Bytes& payload);
     bool writeJson(std::uint8_t type, const nlohmann::json& j);
+    bool writeRaw(const Bytes& bytes);
 
 private:
     SSL* ssl_;
@@ -43,6 +44,7 @@ struct EngineScript {
     bool stallAfterCut = false; // ... or stop sending but keep the connection open
     std::string captureInto;    // capture: the image file the chunks are stored into
     std::string restart = "none";
+    Bytes rawReply; // non-empty: sent instead of the JOB frame
 
     // Filled in by the server.
     nlohmann::json hello;
@@ -51,6 +53,7 @@ struct EngineScript {
     bool gotResult = false;
     std::string captureError; // what the capture store refused, if anything
     std::uint64_t capturedChunks = 0;
+    int framesAfterRaw = -1; // frames the agent sent after rawReply, until it hung up
 };
 
 class FakeEngine {
