@@ -1376,6 +1376,17 @@ void KesSite::scanTick() {
             if (added) updateSelection();
             return;
         }
+        if (status == EngineCode::CannotListen) {
+            // The engine stopped listening during the scan: the scan ends and says why, as
+            // a scan that cannot start does; the systems found are kept.
+            m_draining = false;
+            if (!stopScan(30003)) return;
+            if (added) updateSelection();
+            m_context.services.prompter.show(Prompter::Icon::Exclamation,
+                                             QString::fromLatin1(ErrorTitle::Scan),
+                                             scanErrorText(), Prompter::Ok, Prompter::Ok);
+            return;
+        }
         if (status != EngineCode::Ok) {
             m_draining = false;
             severeTermination(m_context, 30003, severeErrorText());

@@ -17,6 +17,7 @@
 #include "platform/enginestring.h"
 #include "platform/ini.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +76,8 @@ LocalEngine::LocalEngine(Options options)
             Lock lock(mutex_);
             takeScanEvent(event);
         });
+    boot_ = std::make_unique<BootService>(
+        [this](const HardwareAddress& address) { return bootDecision(address); });
 }
 
 LocalEngine::~LocalEngine() {
@@ -197,9 +200,20 @@ std::int32_t LocalEngine::PostTerminate() { return EngineCode::Ok; }
 // ---- Databases -------------------------------------------------------------------------
 
 std::int32_t LocalEngine::OpenClientsDatabase() {
-    Lock lock(mutex_);
-    const std::int32_t rc = ensureServer();
-    return rc != EngineCode::Ok ? rc : systems_.open(databasePath(kSystemsFile));
+    std::int32_t rc;
+    {
+        Lock lock(mutex_);
+        rc = ensureServer();
+        if (rc == EngineCode::Ok) rc = systems_.open(databasePath(kSystemsFile));
+    }
+    // PCs booting from the network are answered from now on when the service is on; one
+    // that cannot start is reported at the next scan.
+    if (rc == EngineCode::Ok) {
+        std::lock_guard live(liveMutex_);
+        bool enabled = false;
+        if (!boot_->running()) startBootServiceLocked(&enabled);
+    }
+    return rc;
 }
 
 std::int32_t LocalEngine::OpenProfilesDatabase() {
@@ -682,17 +696,51 @@ quint16 LocalEngine::scanPort() const {
 void LocalEngine::stopLiveThreads() {
     std::lock_guard live(liveMutex_);
     scanner_->stop();
+    boot_->stop();
+    {
+        Lock lock(mutex_);
+        bootScanning_ = false;
+    }
     runner_->shutdown();
 }
 
 std::int32_t LocalEngine::StartScan() {
     std::lock_guard live(liveMutex_);
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
+        if (scanner_->running() || bootScanning_) return EngineCode::Ok;
+    }
+    // With the boot service on, dnsmasq owns the DHCP port: the scan takes the PCs that ask
+    // the boot service for their script.
+    bool enabled = false;
+    const bool booting = boot_->running() || startBootServiceLocked(&enabled);
+    if (booting || enabled) {
+        Lock lock(mutex_);
+        if (!booting) {
+            listenFailure_ =
+                QStringLiteral("The scan for new Systems could not be started: the network "
+                               "boot service cannot run: ") +
+                bootFailure_;
+            return EngineCode::CannotListen;
+        }
+        if (const QString why = boot_->failure(); !boot_->dnsmasqAlive() && !why.isEmpty()) {
+            listenFailure_ =
+                QStringLiteral("The scan for new Systems could not be started: the network "
+                               "boot service cannot answer PCs: ") +
+                why;
+            return EngineCode::CannotListen;
+        }
+        scanned_.clear();
+        namesExhausted_ = false;
+        exhaustionReported_ = false;
+        bootScanning_ = true;
+        return EngineCode::Ok;
+    }
     QHostAddress address;
     int port;
     {
         Lock lock(mutex_);
-        if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
-        if (scanner_->running()) return EngineCode::Ok;
         port = readEngineSetting(settingsPath(), QLatin1String(kScanPortKey), kDefaultScanPort);
         const QString text =
             IniFile(settingsPath())
@@ -739,6 +787,10 @@ std::int32_t LocalEngine::GetStatusText(std::int32_t status, QString& text) {
 std::int32_t LocalEngine::StopScan() {
     std::lock_guard live(liveMutex_);
     scanner_->stop();
+    {
+        Lock lock(mutex_);
+        bootScanning_ = false;
+    }
     return EngineCode::Ok;
 }
 
@@ -775,6 +827,90 @@ void LocalEngine::takeScanEvent(const ScanEvent& e) {
         AgentRecords(systems_.database()).storeDisks(key, *e.registration->disks);
 }
 
+bool LocalEngine::startBootServiceLocked(bool* enabled) {
+    BootSettings settings;
+    QString error;
+    QString path;
+    {
+        Lock lock(mutex_);
+        path = settingsPath();
+        settings.runtimeFolder = folders_.systemBaseFolder(server_) + QStringLiteral("/boot");
+    }
+    const QString defaultFiles =
+        QCoreApplication::instance()
+            ? QCoreApplication::applicationDirPath() + QStringLiteral("/bootenv")
+            : QString();
+    bool on = false;
+    const bool usable = readBootSettings(path, defaultFiles, on, settings, &error);
+    if (enabled) *enabled = on;
+    bool started = false;
+    if (!on)
+        error = QStringLiteral("BootService is not 1 in the [Engine] section of ZBCLIENT.INI");
+    else if (usable)
+        started = boot_->start(settings);
+    if (on && usable && !started) error = boot_->failure();
+    Lock lock(mutex_);
+    bootFailure_ = started ? QString() : error;
+    return started;
+}
+
+bool LocalEngine::startBootService() {
+    std::lock_guard live(liveMutex_);
+    return boot_->running() || startBootServiceLocked(nullptr);
+}
+
+void LocalEngine::stopBootService() {
+    std::lock_guard live(liveMutex_);
+    boot_->stop();
+    Lock lock(mutex_);
+    bootScanning_ = false;
+}
+
+bool LocalEngine::bootServiceRunning() const { return boot_->running(); }
+
+quint16 LocalEngine::bootHttpPort() const { return boot_->httpPort(); }
+
+QString LocalEngine::bootFailure() const {
+    Lock lock(mutex_);
+    return boot_->running() ? boot_->failure() : bootFailure_;
+}
+
+void LocalEngine::setJobHandover(JobHandover handover) {
+    Lock lock(mutex_);
+    jobHandover_ = std::move(handover);
+}
+
+BootDecision LocalEngine::bootDecision(const HardwareAddress& address) {
+    JobHandover handover;
+    {
+        Lock lock(mutex_);
+        if (bootScanning_) takeScanEvent(ScanEvent{address, std::nullopt});
+        if (!systems_.isOpen()) return {};
+        const std::int32_t key = systems_.keyOfAddress(hardwareAddressText(address));
+        // Only a system of the database with a job running for it boots the agent.
+        if (key == 0 || !runner_->isActive(key)) return {};
+        handover = jobHandover_;
+    }
+    if (!handover) {
+        // The job service's own: its address on the boot network, its certificate's
+        // fingerprint and a fresh token for this hardware address (none: no job waits).
+        const QString token = issueJobToken(address);
+        const quint16 port = jobPort();
+        if (token.isEmpty() || port == 0) return {};
+        BootDecision d;
+        d.agent = true;
+        d.server = QStringLiteral("%1:%2").arg(boot_->settings().address.toString()).arg(port);
+        d.fingerprint = jobFingerprint();
+        d.token = token;
+        return d;
+    }
+    const std::optional<BootDecision> decision = handover(address);
+    if (!decision) return {};
+    BootDecision d = *decision;
+    d.agent = true;
+    return d;
+}
+
 std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
     Lock lock(mutex_);
     while (!scanned_.empty()) {
@@ -786,6 +922,15 @@ std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
         }
     }
     systemKey = 0;
+    // A scan through the boot service ends when dnsmasq is down: the console says why.
+    if (bootScanning_ && boot_->running() && !boot_->dnsmasqAlive() &&
+        !boot_->failure().isEmpty()) {
+        bootScanning_ = false;
+        listenFailure_ = QStringLiteral("The scan for new Systems stopped: the network boot "
+                                        "service cannot answer PCs: ") +
+                         boot_->failure();
+        return EngineCode::CannotListen;
+    }
     if (namesExhausted_ && !exhaustionReported_) {
         exhaustionReported_ = true;
         return EngineCode::NoFreeSystemName;
@@ -795,6 +940,8 @@ std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
 
 std::int32_t LocalEngine::StartProcessing() {
     std::lock_guard live(liveMutex_);
+    // The PCs boot through the boot service when it is on.
+    if (!boot_->running()) startBootServiceLocked(nullptr);
     std::vector<JobSpec> jobs;
     {
         Lock lock(mutex_);

@@ -95,6 +95,7 @@
 
 #include "localengine/store/codelist.h"
 #include "engine/engine.h"
+#include "localengine/live/bootservice.h"
 #include "localengine/live/executor.h"
 #include "localengine/live/jobservice.h"
 #include "localengine/live/processing.h"
@@ -147,6 +148,26 @@ public:
     ScanListener::Stats scanStatistics() const;
     // The port the scan listens on while it runs (0 when it does not).
     quint16 scanPort() const;
+
+    // The network boot service ([Engine] BootService and the Boot* keys; docs/engine.md).
+    // It starts with the Systems database when it is turned on, and again at StartScan or
+    // StartProcessing when it is not running. False, with the reason in bootFailure(), when
+    // it is off or cannot start.
+    bool startBootService();
+    void stopBootService();
+    bool bootServiceRunning() const;
+    quint16 bootHttpPort() const;
+    QString bootFailure() const;
+    const BootService& bootService() const { return *boot_; }
+    // What a PC with pending work is handed to reach the job service (server address, the
+    // certificate fingerprint and a fresh job token for that hardware address); nothing
+    // when there is no job for it.
+    using JobHandover = std::function<std::optional<BootDecision>(const HardwareAddress&)>;
+    void setJobHandover(JobHandover handover);
+    // What the boot service tells a PC asking for its boot script: while a scan runs the PC
+    // is entered as scanned (as a boot request the scan listener takes); a PC of a system
+    // with pending work boots the agent, every other PC its own disk.
+    BootDecision bootDecision(const HardwareAddress& address);
 
     // Makes processing run through the deployment agents (as StartProcessing does unless the
     // engine setting Executor is "simulated"): starts the job service and sets an
@@ -256,6 +277,7 @@ private:
     QString commitAgentJob(const AgentSession& session);
     void announceJob(const JobTarget& target, const QString& token);
     void stopLiveThreads();
+    bool startBootServiceLocked(bool* enabled); // liveMutex_ held
     // WakePort of the settings file, read again only when the file has changed (or changed
     // too recently for its time stamp to tell).
     int wakePort();
@@ -290,6 +312,10 @@ private:
     bool statusPassOpen_ = false;
     std::unique_ptr<ProcessingRunner> runner_;
     std::unique_ptr<ScanListener> scanner_;
+    std::unique_ptr<BootService> boot_;
+    bool bootScanning_ = false; // a scan runs through the boot service
+    QString bootFailure_;       // why the boot service is not running
+    JobHandover jobHandover_;
     WakeSender waker_;
     std::shared_ptr<JobService> jobs_;
     QString jobFingerprint_;

@@ -2,6 +2,9 @@
 # Set-up for a fresh Debian 12 machine, run as root (or with sudo available):
 #   bash scripts/dev.sh run    install what is missing, build, start the console
 #   bash scripts/dev.sh test   install what is missing, build, run every test
+#   bash scripts/dev.sh bootchain
+#                              install what is missing, build, and run the network boot road
+#                              in a virtual machine (a PC scanned, cloned and disposed of)
 # Environment:
 #   KESTRANE_BUILD_DIR    build folder (default: build/ in the source folder)
 #   KESTRANE_CMAKE_ARGS   extra CMake options, split at spaces (e.g.
@@ -22,6 +25,9 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     libzstd-dev libssl-dev nlohmann-json3-dev zstd mtools dbus-daemon
+    qt6-httpserver-dev qt6-websockets-dev
+    # The network boot service and its environment, and the virtual machine that proves it.
+    dnsmasq-base ipxe busybox-static kmod cpio xz-utils iproute2 qemu-system-x86 ipxe-qemu
 )
 
 install_missing() {
@@ -56,8 +62,18 @@ test)
     cd "$build"
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600
     ;;
+bootchain)
+    install_missing
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra_args[@]}"
+    cmake --build "$build" -j "$jobs" --target test_bootchain
+    # Its own network namespace and tap device need root.
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    cd "$build"
+    exec $sudo ./tests/test_bootchain
+    ;;
 *)
-    echo "usage: bash scripts/dev.sh run|test" >&2
+    echo "usage: bash scripts/dev.sh run|test|bootchain" >&2
     exit 2
     ;;
 esac

@@ -148,6 +148,34 @@ TEST(Scan, AScanThatCannotListenIsReportedAndStaysIdle) {
     EXPECT_FALSE(road.context->ended);
 }
 
+TEST(Scan, AScanThatStopsListeningIsReportedAndEndsWithoutTerminating) {
+    ScanRoad road;
+    road.engine.on.GetStatusText = [](std::int32_t& status, QString& text) {
+        if (status != EngineCode::CannotListen) return std::int32_t(1);
+        text = QStringLiteral("The scan for new Systems stopped: the network boot service "
+                              "cannot answer PCs: dnsmasq ended (interface went away)");
+        return std::int32_t(0);
+    };
+    road.services.prompter.answer(Prompter::Ok);
+    road.open();
+    road.start()->click();
+    ASSERT_TRUE(road.window->scanning());
+    // The systems found before it stopped are still taken.
+    road.scanned(7, QStringLiteral("KST0001"));
+    road.reports.push_back({EngineCode::CannotListen, 0});
+    road.turn();
+    ASSERT_EQ(road.services.prompter.shown().size(), 1u);
+    const ShownPrompt& shown = road.services.prompter.shown()[0];
+    EXPECT_EQ(shown.title, QStringLiteral("Kestrane - Scan Error"));
+    EXPECT_TRUE(shown.text.contains(QStringLiteral("interface went away")))
+        << shown.text.toStdString();
+    EXPECT_NE(road.clientRow(7), nullptr);
+    EXPECT_FALSE(road.window->scanning());
+    EXPECT_EQ(road.engine.callCount(QStringLiteral("StopScan")), 1);
+    EXPECT_EQ(road.start()->text(), QStringLiteral("&Start"));
+    EXPECT_FALSE(road.context->ended);
+}
+
 TEST(Scan, AutomaticAssignmentTakesTheRequestedProfileInAnyCaseWhenCompatible) {
     struct Case {
         const char* requested;

@@ -1,0 +1,511 @@
+// The network boot service: the dnsmasq configuration, the boot scripts and the per-PC
+// initramfs it makes, and the engine's HTTP endpoint over loopback with a stand-in for
+// dnsmasq (a small shell script), so that what PCs are told and how a dnsmasq that cannot
+// run is reported are checked without touching a real network.
+#include "localengine/live/bootservice.h"
+#include "localengine/localengine.h"
+#include "localengine/store/settingsfile.h"
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace kes {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F> bool within(std::chrono::milliseconds limit, F condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+const HardwareAddress kPc{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const QString kFingerprint(64, u'a');
+const QString kToken = QStringLiteral("0123456789abcdef").repeated(4);
+
+BootSettings labSettings() {
+    BootSettings s;
+    s.mode = BootMode::Lab;
+    s.interfaceName = QStringLiteral("kes0");
+    s.address = QHostAddress(QStringLiteral("10.9.0.1"));
+    s.netmask = QHostAddress(QStringLiteral("255.255.255.0"));
+    s.rangeStart = QHostAddress(QStringLiteral("10.9.0.100"));
+    s.rangeEnd = QHostAddress(QStringLiteral("10.9.0.199"));
+    return s;
+}
+
+QStringList lines(const QString& text) {
+    return text.split(u'\n', Qt::SkipEmptyParts);
+}
+
+// The members of a newc archive, name -> data.
+std::map<QByteArray, QByteArray> unpackNewc(const QByteArray& archive) {
+    std::map<QByteArray, QByteArray> members;
+    qsizetype at = 0;
+    auto field = [&](int i) { return archive.mid(at + 6 + i * 8, 8).toUInt(nullptr, 16); };
+    while (at + 110 <= archive.size()) {
+        EXPECT_EQ(archive.mid(at, 6), QByteArray("070701"));
+        const quint32 size = field(6), nameSize = field(11);
+        const QByteArray name = archive.mid(at + 110, nameSize - 1);
+        qsizetype data = at + 110 + nameSize;
+        data = (data + 3) & ~qsizetype(3);
+        if (name == "TRAILER!!!") return members;
+        members[name] = archive.mid(data, size);
+        at = (data + size + 3) & ~qsizetype(3);
+    }
+    ADD_FAILURE() << "no trailer";
+    return members;
+}
+
+TEST(BootConfig, ModesAnswerOnlyTheNamedInterfaceAndProxyHandsOutNoAddresses) {
+    struct Case {
+        BootMode mode;
+        QStringList present, absent;
+    };
+    const QString chain = QStringLiteral("http://10.9.0.1:8067/boot.ipxe");
+    const Case cases[] = {
+        {BootMode::Lab,
+         {QStringLiteral("dhcp-range=10.9.0.100,10.9.0.199,255.255.255.0,1h"),
+          QStringLiteral("dhcp-boot=tag:ipxe,") + chain,
+          QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,ipxe.efi"),
+          QStringLiteral("dhcp-boot=tag:!ipxe,tag:!efi64,undionly.kpxe")},
+         {QStringLiteral("dhcp-range=10.9.0.0,proxy,255.255.255.0")}},
+        {BootMode::Proxy,
+         {QStringLiteral("dhcp-range=10.9.0.0,proxy,255.255.255.0"),
+          QStringLiteral("pxe-service=tag:!ipxe,x86PC,\"Kestrane\",undionly.kpxe"),
+          QStringLiteral("pxe-service=tag:!ipxe,X86-64_EFI,\"Kestrane\",ipxe.efi"),
+          QStringLiteral("pxe-service=tag:ipxe,x86PC,\"Kestrane\",") + chain},
+         {QStringLiteral("dhcp-authoritative")}},
+    };
+    for (const Case& c : cases) {
+        BootSettings s = labSettings();
+        s.mode = c.mode;
+        const QStringList config = lines(dnsmasqConfig(s, 8067));
+        for (const QString& line :
+             {QStringLiteral("interface=kes0"), QStringLiteral("bind-interfaces"),
+              QStringLiteral("port=0"), QStringLiteral("enable-tftp"),
+              QStringLiteral("tftp-root=/usr/lib/ipxe"),
+              QStringLiteral("dhcp-match=set:efi64,option:client-arch,7")})
+            EXPECT_TRUE(config.contains(line)) << line.toStdString();
+        for (const QString& line : c.present)
+            EXPECT_TRUE(config.contains(line)) << line.toStdString();
+        for (const QString& line : c.absent)
+            EXPECT_FALSE(config.contains(line)) << line.toStdString();
+        // Addresses are handed out only in lab mode, and never on another interface.
+        int ranges = 0;
+        for (const QString& line : config) {
+            if (line.startsWith(QStringLiteral("dhcp-range="))) ++ranges;
+            EXPECT_FALSE(line.startsWith(QStringLiteral("except-interface")));
+            if (line.startsWith(QStringLiteral("interface="))) {
+                EXPECT_EQ(line, QStringLiteral("interface=kes0"));
+            }
+        }
+        EXPECT_EQ(ranges, 1);
+    }
+}
+
+TEST(BootConfig, ScriptsSendPendingWorkToTheAgentAndEveryOtherPcToItsDisk) {
+    const QString base = QStringLiteral("http://10.9.0.1:8067");
+    const QByteArray disk = bootScript(BootDecision{}, kPc, base, QStringLiteral("quiet"));
+    EXPECT_TRUE(disk.startsWith("#!ipxe\n"));
+    EXPECT_TRUE(disk.contains("\nexit\n"));
+    EXPECT_FALSE(disk.contains("kernel"));
+    EXPECT_FALSE(disk.contains("token"));
+
+    const BootDecision job{true, QStringLiteral("10.9.0.1:7447"), kFingerprint, kToken};
+    const QByteArray agent = bootScript(job, kPc, base, QStringLiteral("quiet"));
+    EXPECT_TRUE(agent.startsWith("#!ipxe\n"));
+    EXPECT_FALSE(agent.contains("\nexit\n"));
+    const QString kernel =
+        lines(QString::fromUtf8(agent)).filter(QStringLiteral("kernel ")).value(0);
+    ASSERT_FALSE(kernel.isEmpty()) << agent.toStdString();
+    const QStringList words = kernel.split(u' ');
+    EXPECT_EQ(words.value(1), base + QStringLiteral("/boot/vmlinuz"));
+    for (const QString& w :
+         {QStringLiteral("quiet"), QStringLiteral("kestrane.server=10.9.0.1:7447"),
+          QStringLiteral("kestrane.fingerprint=") + kFingerprint,
+          QStringLiteral("kestrane.token=") + kToken, QStringLiteral("kestrane.mac=525400123456")})
+        EXPECT_TRUE(words.contains(w)) << w.toStdString();
+    EXPECT_TRUE(
+        agent.contains(("initrd --name initrd.img " + base + "/boot/initrd.img\n").toUtf8()));
+    EXPECT_TRUE(agent.contains(
+        ("initrd --name job.img " + base + "/boot/job/52-54-00-12-34-56.img\n").toUtf8()));
+    EXPECT_TRUE(agent.endsWith("boot\n"));
+}
+
+TEST(BootConfig, JobInitramfsCarriesOnlyWhatTheAgentNeeds) {
+    const BootDecision job{true, QStringLiteral("10.9.0.1:7447"), kFingerprint, kToken};
+    const auto members = unpackNewc(jobInitramfs(job, kPc));
+    ASSERT_EQ(members.size(), 3u);
+    ASSERT_TRUE(members.count("etc/kestrane/site.conf"));
+    EXPECT_EQ(members.at("etc/kestrane/site.conf"),
+              ("server=10.9.0.1:7447\nfingerprint=" + kFingerprint + "\ntoken=" + kToken +
+               "\nmac=525400123456\n")
+                  .toUtf8());
+}
+
+TEST(BootConfig, BootAddressesAsIpxeWritesThem) {
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("52-54-00-12-34-56"), true},
+        {QStringLiteral("52:54:00:12:34:56"), true},
+        {QStringLiteral("525400123456"), true},
+        {QStringLiteral("52-54-00-12-34-5G"), false},
+        {QStringLiteral("52-54-00-12-34"), false},
+        {QStringLiteral("52-54-00-12-34-56-78"), false},
+        {QStringLiteral("52_54_00_12_34_56"), false},
+        {QString(), false},
+    };
+    for (const auto& [text, good] : cases) {
+        const auto a = parseBootAddress(text);
+        EXPECT_EQ(a.has_value(), good) << text.toStdString();
+        if (a) {
+            EXPECT_EQ(*a, kPc) << text.toStdString();
+        }
+    }
+}
+
+// ---- The engine's endpoint, over loopback, with a stand-in dnsmasq ---------------------
+
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+};
+
+HttpReply httpGet(quint16 port, const QByteArray& path) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray data;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (socket.state() == QAbstractSocket::ConnectedState &&
+           std::chrono::steady_clock::now() < end) {
+        socket.waitForReadyRead(200);
+        data += socket.readAll();
+        const qsizetype head = data.indexOf("\r\n\r\n");
+        if (head < 0) continue;
+        const qsizetype lengthAt = data.toLower().indexOf("content-length:");
+        if (lengthAt >= 0 && lengthAt < head) {
+            const qsizetype eol = data.indexOf("\r\n", lengthAt);
+            const qsizetype length =
+                data.mid(lengthAt + 15, eol - lengthAt - 15).trimmed().toLongLong();
+            if (data.size() >= head + 4 + length) break;
+        }
+    }
+    data += socket.readAll();
+    HttpReply r;
+    r.status = data.mid(9, 3).toInt();
+    r.body = data.mid(data.indexOf("\r\n\r\n") + 4);
+    return r;
+}
+
+class BootEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir.path(), {}});
+        SiteSettings settings;
+        ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setWakeOnLanEnabled(0);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
+        ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+        ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+        files = dir.path() + QStringLiteral("/bootenv");
+        ASSERT_TRUE(QDir().mkpath(files));
+        writeFile(files + QStringLiteral("/vmlinuz"), "kernel bytes");
+        writeFile(files + QStringLiteral("/initrd.img"), QByteArray(300000, 'i'));
+        loaders = dir.path() + QStringLiteral("/ipxe");
+        ASSERT_TRUE(QDir().mkpath(loaders));
+        writeFile(loaders + QStringLiteral("/undionly.kpxe"), "bios");
+        writeFile(loaders + QStringLiteral("/ipxe.efi"), "efi");
+        useDnsmasq("exec sleep 600\n");
+        set("BootService", QStringLiteral("1"));
+        set("BootMode", QStringLiteral("lab"));
+        set("BootInterface", QStringLiteral("lo"));
+        set("BootAddress", QStringLiteral("127.0.0.1"));
+        set("BootHttpPort", QStringLiteral("0"));
+        set("BootFiles", files);
+        set("BootLoaders", loaders);
+        set("BootRangeStart", QStringLiteral("127.0.0.100"));
+        set("BootRangeEnd", QStringLiteral("127.0.0.199"));
+        set("JobPort", QStringLiteral("0"));
+    }
+    void TearDown() override { engine->TerminateProgram(); }
+
+    static void writeFile(const QString& path, const QByteArray& data) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+    // The stand-in for dnsmasq: a shell script with the body given.
+    void useDnsmasq(const QByteArray& body) {
+        const QString path = dir.path() + QStringLiteral("/dnsmasq-%1").arg(++stand_ins);
+        writeFile(path, "#!/bin/sh\n" + body);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        set("BootDnsmasq", path);
+    }
+    QString settingsPath() const {
+        return engine->folders().systemBaseFolder(engine->currentServer()) +
+               QStringLiteral("/ZBCLIENT.INI");
+    }
+    void set(const char* key, const QString& value) {
+        ASSERT_TRUE(IniFile(settingsPath())
+                        .writeString(QStringLiteral("Engine"), QLatin1String(key), value));
+    }
+    QByteArray scriptPath(const HardwareAddress& a) {
+        return "/boot/" + hardwareAddressText(a).toLatin1();
+    }
+    // Assigned to a profile: by default one the agents cannot work for (no type); a disposal
+    // profile with the site's own pattern when asked.
+    std::int32_t addAssigned(const HardwareAddress& a, bool disposal = false) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t key = 0;
+        std::uint8_t mode = ClientMode::New;
+        EXPECT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        r.setAddress(hardwareAddressText(a));
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+        ProfileRecord p;
+        std::int32_t handle = 0;
+        EXPECT_EQ(engine->GetFullProfileDetails(handle, p, ProfileMode::New), 0);
+        p.setProfileName(QStringLiteral("Office"));
+        if (disposal) {
+            p.setProfileType(6);
+            p.setImageFile(QStringLiteral("\\\\") + engine->currentServer() +
+                           QStringLiteral("\\KST\\ZBSCRUBM.GTF"));
+        }
+        EXPECT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
+        EXPECT_EQ(engine->MoveClient(key, handle), 0);
+        return key;
+    }
+    std::vector<std::int32_t> drainScanned() {
+        std::vector<std::int32_t> keys;
+        for (int i = 0; i < 100; ++i) {
+            std::int32_t key = 0;
+            if (engine->GetNewlyScannedClient(key) != 0 || key == 0) break;
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<LocalEngine> engine;
+    QString files, loaders;
+    int stand_ins = 0;
+};
+
+TEST_F(BootEndpointTest, OffUntilTurnedOn) {
+    set("BootService", QStringLiteral("0"));
+    EXPECT_FALSE(engine->startBootService());
+    EXPECT_FALSE(engine->bootServiceRunning());
+    // The scan listens as before.
+    ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("ScanPort"), 0));
+    ASSERT_TRUE(IniFile(settingsPath())
+                    .writeString(QStringLiteral("Engine"), QStringLiteral("ScanAddress"),
+                                 QStringLiteral("127.0.0.1")));
+    ASSERT_EQ(engine->StartScan(), 0);
+    EXPECT_NE(engine->scanPort(), 0);
+    EXPECT_FALSE(engine->bootServiceRunning());
+}
+
+TEST_F(BootEndpointTest, ServesTheEnvironmentAndSendsUnknownPcsToTheirDisks) {
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    ASSERT_NE(port, 0);
+    // The generated configuration names the port the endpoint took.
+    QFile config(engine->folders().systemBaseFolder(engine->currentServer()) +
+                 QStringLiteral("/boot/dnsmasq.conf"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(config.readAll().contains(
+        QStringLiteral("http://127.0.0.1:%1/boot.ipxe").arg(port).toLatin1()));
+
+    const HttpReply chain = httpGet(port, "/boot.ipxe");
+    EXPECT_EQ(chain.status, 200);
+    EXPECT_TRUE(chain.body.contains("chain http://127.0.0.1:" + QByteArray::number(port) +
+                                    "/boot/${mac:hexhyp}"));
+    EXPECT_EQ(httpGet(port, "/boot/vmlinuz").body, QByteArray("kernel bytes"));
+    EXPECT_EQ(httpGet(port, "/boot/initrd.img").body, QByteArray(300000, 'i'));
+
+    // Outside a scan an unknown PC is sent to its disk and not entered.
+    const HttpReply unknown = httpGet(port, "/boot/52-54-00-12-34-56");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_TRUE(unknown.body.contains("\nexit\n")) << unknown.body.toStdString();
+    EXPECT_TRUE(drainScanned().empty());
+    EXPECT_EQ(httpGet(port, "/boot/job/52-54-00-12-34-56.img").status, 404);
+    // Addresses no PC has are refused.
+    EXPECT_EQ(httpGet(port, "/boot/ff-ff-ff-ff-ff-ff").status, 404);
+    EXPECT_EQ(httpGet(port, "/boot/not-an-address").status, 404);
+}
+
+TEST_F(BootEndpointTest, ScanEntersPcsAskingForTheirScriptOnce) {
+    ASSERT_EQ(engine->StartScan(), 0) << engine->bootFailure().toStdString();
+    ASSERT_TRUE(engine->bootServiceRunning());
+    EXPECT_EQ(engine->scanPort(), 0); // dnsmasq owns the DHCP port: no UDP listener
+    const quint16 port = engine->bootHttpPort();
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply r = httpGet(port, "/boot/52-54-00-12-34-56");
+        EXPECT_TRUE(r.body.contains("\nexit\n")); // a new system has no work yet
+    }
+    const auto keys = drainScanned();
+    ASSERT_EQ(keys.size(), 1u);
+    QString address;
+    std::int32_t key = keys[0];
+    ASSERT_EQ(engine->GetClientAddress(key, address), 0);
+    EXPECT_EQ(address, QStringLiteral("525400123456"));
+    std::vector<NetworkBootSeen> boots;
+    ASSERT_EQ(engine->GetNetworkBoots(QDateTime::currentDateTimeUtc().addSecs(-60), boots), 0);
+    EXPECT_EQ(boots.size(), 1u);
+    // After the scan a new PC is no longer entered.
+    ASSERT_EQ(engine->StopScan(), 0);
+    httpGet(port, "/boot/52-54-00-99-99-99");
+    EXPECT_TRUE(drainScanned().empty());
+}
+
+TEST_F(BootEndpointTest, OnlyPendingWorkBootsTheAgentWithAFreshHandover) {
+    const HardwareAddress other{0x52, 0x54, 0x00, 0x00, 0x00, 0x02};
+    addAssigned(kPc);
+    int handovers = 0;
+    engine->setJobHandover([&](const HardwareAddress& a) -> std::optional<BootDecision> {
+        ++handovers;
+        if (a != kPc) return std::nullopt;
+        return BootDecision{true, QStringLiteral("127.0.0.1:7447"), kFingerprint,
+                            QString::number(handovers).repeated(64).left(64)};
+    });
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    // Assigned but not being processed: no pending work, its own disk.
+    EXPECT_TRUE(httpGet(port, scriptPath(kPc)).body.contains("\nexit\n"));
+    EXPECT_EQ(handovers, 0);
+
+    // Simulated steps long enough for the job to be pending throughout.
+    set("Executor", QStringLiteral("simulated"));
+    ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("SimulatedStepMs"), 600000));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    const QByteArray first = httpGet(port, scriptPath(kPc)).body;
+    EXPECT_TRUE(first.contains("kestrane.token=" + QByteArray(64, '1'))) << first.toStdString();
+    const QByteArray second = httpGet(port, scriptPath(kPc)).body;
+    EXPECT_TRUE(second.contains("kestrane.token=" + QByteArray(64, '2')));
+    // The per-PC initramfs holds the latest handover and is handed out once.
+    const HttpReply job = httpGet(port, "/boot/job/52-54-00-12-34-56.img");
+    EXPECT_EQ(job.status, 200);
+    EXPECT_TRUE(job.body.contains("token=" + QByteArray(64, '2')));
+    EXPECT_EQ(httpGet(port, "/boot/job/52-54-00-12-34-56.img").status, 404);
+    // A PC of no system with work never reaches the handover.
+    EXPECT_TRUE(httpGet(port, scriptPath(other)).body.contains("\nexit\n"));
+    EXPECT_EQ(handovers, 2);
+    // A handover that is not a proper job is refused: own disk.
+    engine->setJobHandover([&](const HardwareAddress&) -> std::optional<BootDecision> {
+        return BootDecision{true, QStringLiteral("127.0.0.1:7447 init=/bin/sh"), kFingerprint,
+                            kToken};
+    });
+    const QByteArray bad = httpGet(port, scriptPath(kPc)).body;
+    EXPECT_TRUE(bad.contains("\nexit\n"));
+    EXPECT_FALSE(bad.contains("init=/bin/sh"));
+    EXPECT_EQ(engine->StopProcessing(), 0);
+}
+
+TEST_F(BootEndpointTest, TheJobServiceHandsOverItsAddressFingerprintAndAFreshToken) {
+    addAssigned(kPc, true);
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(within(5s, [&] { return !engine->issueJobToken(kPc).isEmpty(); }));
+    const QString script = QString::fromUtf8(httpGet(port, scriptPath(kPc)).body);
+    const QStringList words = lines(script).filter(QStringLiteral("kernel ")).value(0).split(u' ');
+    ASSERT_GT(words.size(), 2) << script.toStdString();
+    EXPECT_TRUE(
+        words.contains(QStringLiteral("kestrane.server=127.0.0.1:%1").arg(engine->jobPort())));
+    EXPECT_TRUE(words.contains(QStringLiteral("kestrane.fingerprint=") + engine->jobFingerprint()));
+    const QStringList token = words.filter(QStringLiteral("kestrane.token="));
+    ASSERT_EQ(token.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^kestrane.token=[0-9a-f]{64}$"))
+                    .match(token[0])
+                    .hasMatch());
+    // Each boot script carries a token of its own.
+    const QString again = QString::fromUtf8(httpGet(port, scriptPath(kPc)).body);
+    EXPECT_FALSE(again.contains(token[0]));
+    EXPECT_EQ(engine->StopProcessing(), 0);
+    ASSERT_TRUE(within(5s, [&] { return engine->anything_waiting() == 0; }));
+    // The job over, the PC goes back to its disk.
+    EXPECT_TRUE(httpGet(port, scriptPath(kPc)).body.contains("\nexit\n"));
+}
+
+TEST_F(BootEndpointTest, DnsmasqThatCannotStartIsReportedAsAScanThatCannotListen) {
+    useDnsmasq("echo 'dnsmasq: failed to create listening socket for port 67: Address already "
+               "in use' >&2\nexit 2\n");
+    ASSERT_EQ(engine->StartScan(), EngineCode::CannotListen);
+    QString text;
+    ASSERT_EQ(engine->GetStatusText(EngineCode::CannotListen, text), 0);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("The scan for new Systems could not be started")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Address already in use"))) << text.toStdString();
+    EXPECT_FALSE(engine->bootServiceRunning());
+    EXPECT_EQ(engine->bootHttpPort(), 0); // nothing half-started is left
+}
+
+TEST_F(BootEndpointTest, SettingsThatCannotWorkAreReportedByName) {
+    struct Case {
+        const char* key;
+        QString bad, good;
+    };
+    const Case cases[] = {
+        {"BootMode", QStringLiteral("relay"), QStringLiteral("lab")},
+        {"BootInterface", QStringLiteral("no-such-nic0"), QStringLiteral("lo")},
+        {"BootRangeStart", QStringLiteral("10.1.1.1"), QStringLiteral("127.0.0.100")},
+        {"BootLoaders", dir.path() + QStringLiteral("/none"), loaders},
+        {"BootFiles", dir.path() + QStringLiteral("/none"), files},
+        {"BootKernelArguments", QStringLiteral("quiet; shell"), QStringLiteral("quiet")},
+    };
+    for (const Case& c : cases) {
+        set(c.key, c.bad);
+        EXPECT_EQ(engine->StartScan(), EngineCode::CannotListen) << c.key;
+        QString text;
+        engine->GetStatusText(EngineCode::CannotListen, text);
+        EXPECT_TRUE(text.contains(QLatin1String(c.key)) || text.contains(c.bad))
+            << c.key << ": " << text.toStdString();
+        EXPECT_FALSE(engine->bootServiceRunning());
+        set(c.key, c.good);
+    }
+    // With every value good again the scan starts.
+    EXPECT_EQ(engine->StartScan(), 0) << engine->bootFailure().toStdString();
+}
+
+TEST_F(BootEndpointTest, DnsmasqThatDiesIsStartedAgainAndWhyIsKept) {
+    // Lives a little, then dies, every time.
+    useDnsmasq("sleep 2\necho 'dnsmasq: interface went away' >&2\nexit 3\n");
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    ASSERT_TRUE(within(8s, [&] { return !engine->bootService().dnsmasqAlive(); }));
+    EXPECT_TRUE(engine->bootFailure().contains(QStringLiteral("interface went away")))
+        << engine->bootFailure().toStdString();
+    // A scan started now says why.
+    EXPECT_EQ(engine->StartScan(), EngineCode::CannotListen);
+    // A scan running when it dies ends at the console's next poll, saying why.
+    ASSERT_TRUE(within(10s, [&] { return engine->bootService().dnsmasqAlive(); }));
+    ASSERT_EQ(engine->StartScan(), 0);
+    std::int32_t key = -1;
+    ASSERT_TRUE(
+        within(8s, [&] { return engine->GetNewlyScannedClient(key) == EngineCode::CannotListen; }));
+    QString text;
+    ASSERT_EQ(engine->GetStatusText(EngineCode::CannotListen, text), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("interface went away"))) << text.toStdString();
+    EXPECT_EQ(engine->GetNewlyScannedClient(key), 0); // said once: the scan has ended
+    EXPECT_GE(engine->bootService().restarts(), 1);
+    engine->stopBootService();
+    EXPECT_FALSE(engine->bootServiceRunning());
+}
+
+} // namespace
+} // namespace kes
