@@ -1,5 +1,7 @@
 #include "imaging/cloneimage.h"
 
+#include "imagetestdata.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,34 +18,15 @@ namespace kes::imaging {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testdata::Bytes;
+using testdata::randomBytes;
+using testdata::readFile;
+using testdata::textBytes;
 
 constexpr std::uint32_t kChunk = kMinChunkSize; // small chunks keep the images small
 
-Bytes randomBytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
-// Text-like bytes: compress well but are not zero.
-Bytes textBytes(std::size_t n) {
-    static const char words[] = "partition boot sector cluster volume header ";
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(words[i % (sizeof words - 1)]);
-    return out;
-}
-
 void append(Bytes& to, const Bytes& more) {
     to.insert(to.end(), more.begin(), more.end());
-}
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const fs::path& p, const Bytes& bytes) {

@@ -4,6 +4,8 @@
 #include "imaging/cloneimage.h"
 #include "imaging/imageimport.h"
 
+#include "imagetestdata.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,22 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::random_device seed;
-        path = fs::temp_directory_path() /
-               ("kes-import-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(path / "PQImages");
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string store() const { return (path / "PQImages").string(); }
-    std::set<std::string> storeFiles() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path / "PQImages"))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-    fs::path path;
+struct TempDir : testdata::StoreFolder {
+    TempDir() : StoreFolder("kes-import-") {}
 };
 
 // An image of random (incompressible) bytes, several chunks long.

@@ -3,6 +3,8 @@
 #include "imaging/cloneimage.h"
 #include "imaging/imagestore.h"
 
+#include "imagetestdata.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::random_device seed;
-        path = fs::temp_directory_path() /
-               ("kes-store-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(path / "PQImages");
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string store() const { return (path / "PQImages").string(); }
-    fs::path path;
+struct TempDir : testdata::StoreFolder {
+    TempDir() : StoreFolder("kes-store-") {}
 };
 
 void writeText(const fs::path& p, const std::string& text) {

@@ -2,6 +2,8 @@
 // writer taking chunks encoded elsewhere.
 #include "imaging/cloneimage.h"
 
+#include "imagetestdata.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,25 +20,12 @@ namespace kes::imaging {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testdata::Bytes;
+using testdata::randomBytes;
+using testdata::readFile;
+using testdata::textBytes;
 
 constexpr std::uint32_t kChunk = kMinChunkSize;
-
-Bytes randomBytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
-Bytes textBytes(std::size_t n) {
-    static const char words[] = "partition boot sector cluster volume header ";
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(words[i % (sizeof words - 1)]);
-    return out;
-}
 
 // Zeros, text, random and an uneven end: every chunk kind, a zero chunk first and last.
 Bytes mixedSource() {
@@ -46,11 +35,6 @@ Bytes mixedSource() {
           randomBytes(kChunk / 2, 2), textBytes(kChunk + kChunk / 2), Bytes(kChunk / 3, 0)})
         out.insert(out.end(), more.begin(), more.end());
     return out;
-}
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 class ImageStreamTest : public ::testing::Test {
