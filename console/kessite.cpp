@@ -1055,6 +1055,11 @@ void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_
                           QStringLiteral("Cannot find new profile to add client to."));
         return;
     }
+    // A record another console holds ends the run with its own text; anything else is damage.
+    const auto lockedOrDamaged = [](std::int32_t code) {
+        return code == EngineCode::SystemsBusy ? QStringLiteral("Client record is locked")
+                                               : databaseDamagedText();
+    };
     const bool wasChanged = m_context.databasesChanged;
     bool anyAssigned = false;
     for (const std::int32_t systemKey : systems) {
@@ -1069,20 +1074,14 @@ void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_
         const std::int32_t read =
             reporter.report(engine.GetFullClientDetails(key, system, mode, diff));
         if (read != EngineCode::Ok) {
-            severeTermination(m_context, kDonorLocation,
-                              read == EngineCode::SystemsBusy
-                                  ? QStringLiteral("Client record is locked")
-                                  : databaseDamagedText());
+            severeTermination(m_context, kDonorLocation, lockedOrDamaged(read));
             return;
         }
         key = systemKey;
         std::int32_t profile = profileKey;
         const std::int32_t moved = reporter.report(engine.MoveClient(key, profile));
         if (moved != EngineCode::Ok) {
-            severeTermination(m_context, kDonorLocation,
-                              moved == EngineCode::SystemsBusy
-                                  ? QStringLiteral("Client record is locked")
-                                  : databaseDamagedText());
+            severeTermination(m_context, kDonorLocation, lockedOrDamaged(moved));
             return;
         }
         QTreeWidgetItem* listed = clientItem(systemKey);
