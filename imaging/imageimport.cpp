@@ -100,7 +100,8 @@ ImportResult copyIntoPlace(const std::string& source, const std::string& target,
     const std::string temporary =
         join(folderOf(target), ".import-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(counter.fetch_add(1)) + ".part");
-    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The owner's only, like a captured image: a disk image holds whatever its donor held.
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
         ::close(in);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,25 @@ TEST(ImageImport, AnImageLandsUnderTheNextNumberWithItsDescription) {
     EXPECT_FALSE(d.pending);
     EXPECT_EQ(dir.storeFiles(),
               (std::set<std::string>{"CLONE000.PQI", "CLONE001.PQI", "Gold.LPC"}));
+}
+
+// A clone image holds whatever its donor's disk held: the store keeps an imported one as the
+// owner's only, as it does a captured one, whatever the mode of the file it came from and
+// whatever the process's umask lets through.
+TEST(ImageImport, AnImportedImageIsTheOwnersOnly) {
+    TempDir dir;
+    const fs::path source = dir.path / "shared.pqi";
+    writeImage(source, 1024 * 1024);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const mode_t before = ::umask(0);
+    ImportProgress progress;
+    const ImportResult result = importImage(request(dir, source, "Gold"), progress);
+    ::umask(before);
+    ASSERT_TRUE(result.ok()) << result.message;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "PQImages" / result.imageFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ImageImport, RefusedImportsWriteNothing) {
