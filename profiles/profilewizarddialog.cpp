@@ -71,10 +71,14 @@ KesProfileWizard::KesProfileWizard(ConsoleContext& context, const QString& syste
         m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("profilewizard"));
     });
 
-    // Type page: the folder follows the name until it is typed itself.
+    // Type page: the folder follows the name until it is typed itself; while there is no
+    // folder, the "Files in" line names IMGWIZ itself.
     const auto showFolder = [this] {
-        ui->lblPwiz0FolderPath->setText(
-            profileFolderText(m_systemBase, ui->txtPwiz0Folder->text().trimmed()) + u'\\');
+        const QString folder = ui->txtPwiz0Folder->text().trimmed();
+        ui->lblPwiz0FolderPath->setText((folder.isEmpty()
+                                             ? wizardFoldersText(m_systemBase)
+                                             : profileFolderText(m_systemBase, folder)) +
+                                        u'\\');
     };
     connect(ui->txtPwiz0Name, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (!m_folderTyped) ui->txtPwiz0Folder->setText(text.trimmed().left(kWizardFolderWidth));

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -451,6 +452,40 @@ TEST(ProfileWizard, RefusedParametersKeepTheWizardOpenAndMakeNoFolder) {
         EXPECT_EQ(w.isVisible(), !c.message.isEmpty());
         EXPECT_EQ(road.imgwiz().isEmpty(), !c.message.isEmpty());
     }
+}
+
+// The "Files in" line names the profile's folder of IMGWIZ as it is typed; with no folder
+// yet it names IMGWIZ itself, never an empty folder after it.
+TEST(ProfileWizard, TheFilesInLineFollowsTheFolder) {
+    WizardRoad road;
+    std::unique_ptr<ProfileWizard> wizard = makeProfileWizard(*road.context, nullptr);
+    const struct {
+        const char* folder;
+        const char* shown;
+    } cases[] = {
+        {"", "\\\\SRV\\KST\\IMGWIZ\\"},
+        {"  ", "\\\\SRV\\KST\\IMGWIZ\\"},
+        {"LABGOLD", "\\\\SRV\\KST\\IMGWIZ\\LABGOLD\\"},
+        {"W2K Desk", "\\\\SRV\\KST\\IMGWIZ\\W2K Desk\\"},
+    };
+    ModalHandler handler([&](QWidget* modal) {
+        auto* w = dynamic_cast<QWizard*>(modal);
+        ASSERT_NE(w, nullptr);
+        auto* folder = part<QLineEdit>(w, "txtPwiz0Folder");
+        auto* shown = part<QLabel>(w, "lblPwiz0FolderPath");
+        EXPECT_EQ(shown->text(), QStringLiteral("\\\\SRV\\KST\\IMGWIZ\\")) << "as the wizard opens";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.folder);
+            folder->selectAll();
+            folder->del();
+            QTest::keyClicks(folder, QString::fromLatin1(c.folder));
+            EXPECT_EQ(shown->text(), QString::fromLatin1(c.shown));
+        }
+        w->button(QWizard::CancelButton)->click();
+    });
+    ProfileRecord record;
+    QString text = QStringLiteral("\\\\SRV\\KST\\");
+    EXPECT_EQ(wizard->GetProfileWizardDetails(record, text), 32);
 }
 
 TEST(ProfileWizard, LeavingTheWizardAnswers32AndMakesNothing) {
