@@ -19,6 +19,8 @@ namespace kes {
 namespace {
 
 const QString kExitTitle = QStringLiteral("Kestrane - Progress & Errors Exit");
+const QString kViewerTitle = QStringLiteral("Kestrane - Progress and Errors");
+constexpr std::int32_t kJobFailed = 4; // the engine's job state of a failed job
 
 // The line's picture by the job's state: scheduled or waiting grey, running blue, finished
 // green, failed red, stopped amber.
@@ -124,12 +126,37 @@ void KesError::showEntry(const StatusEntry& entry) {
 }
 
 void KesError::finish() {
+    const bool ending = !m_finished;
     m_timer->stop();
     m_finished = true;
     m_stopping = false;
     ui->cmdErorExit->setEnabled(true);
     updateStopButton();
     hide();
+    // The viewer, and the failed statuses in it, go away with the end of processing: the
+    // systems that failed are named once, unless the console is leaving.
+    if (!ending || m_context.exiting || m_context.ended) return;
+    const QStringList failed = failedSystems();
+    if (failed.isEmpty()) return;
+    m_context.services.prompter.show(
+        Prompter::Icon::Exclamation, kViewerTitle,
+        QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n") +
+            failed.join(QStringLiteral("\r\n")),
+        Prompter::Ok, Prompter::Ok);
+}
+
+QStringList KesError::failedSystems() const {
+    QStringList out;
+    for (int i = 0; i < ui->treEror->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = ui->treEror->topLevelItem(i);
+        if (item->data(0, kStatusStateRole).toInt() != kJobFailed) continue;
+        const QString profile = item->text(2);
+        out << item->text(1) +
+                   (profile.isEmpty() ? QString()
+                                      : QStringLiteral(" (") + profile + QStringLiteral(")")) +
+                   QStringLiteral(": ") + item->text(3);
+    }
+    return out;
 }
 
 void KesError::applyEntry(const StatusEntry& entry) {
@@ -140,6 +167,7 @@ void KesError::applyEntry(const StatusEntry& entry) {
         item->setData(0, kStatusKeyRole, entry.systemKey);
     }
     item->setIcon(0, statePicture(entry.first));
+    item->setData(0, kStatusStateRole, entry.first);
     item->setText(1, line.system);
     item->setText(2, line.profile);
     item->setText(3, line.status);

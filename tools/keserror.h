@@ -27,6 +27,8 @@ class KesSite;
 // Item data of a line: the system's key, and the line as one tab-separated text.
 inline constexpr int kStatusKeyRole = Qt::UserRole;
 inline constexpr int kStatusLineRole = Qt::UserRole + 1;
+// Item data of a line: the engine's job state with its last status.
+inline constexpr int kStatusStateRole = Qt::UserRole + 2;
 
 class KesError : public QWidget, public ProcessingViewer {
     Q_OBJECT
@@ -63,6 +65,8 @@ protected:
 
 private:
     void applyEntry(const StatusEntry& entry);
+    // The systems whose jobs failed in the run that has just ended, one line each.
+    QStringList failedSystems() const;
     void updateClock();
     void updateStopButton();
     void showHelp();

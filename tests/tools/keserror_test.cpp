@@ -50,6 +50,7 @@ struct Viewer : ::testing::Test, test::ConsoleFixture {
     struct Line {
         I32 key;
         QString system, profile, status;
+        I32 state = 2; // the engine's job state: running
     };
     Viewer() {
         engine.on.GetClientStatus = [this](I32& first, I32&, QString& status, QString& system,
@@ -60,7 +61,7 @@ struct Viewer : ::testing::Test, test::ConsoleFixture {
                 return EngineCode::NothingPending;
             }
             const Line& l = lines[next++];
-            first = 2;
+            first = l.state;
             key = l.key;
             system = l.system;
             profile = l.profile;
@@ -247,6 +248,63 @@ TEST_F(Viewer, TheSiteWindowTakesOverWhenProcessingEnds) {
               QStringLiteral("PC-4\tOS Clone A\tLoaded"));
     EXPECT_FALSE(linked.findChild<QTimer*>(QStringLiteral("tmrErorRPL"))->isActive());
     site.hide();
+}
+
+// The viewer goes away as soon as processing ends, and with it the status of a system whose
+// job failed there: the site window then names every system that failed, once, with the
+// engine's last status text; a run without failures ends without a word.
+TEST_F(Viewer, SystemsThatFailedAreNamedWhenProcessingEnds) {
+    const QString title = QStringLiteral("Kestrane - Progress and Errors");
+    struct Case {
+        const char* what;
+        std::vector<Line> end; // the last pass, processing having ended
+        QString said;          // empty: nothing is said
+    };
+    const std::vector<Case> cases = {
+        {"one of three failed",
+         {{4, QStringLiteral("KST0004"), QStringLiteral("Lab Big Clone"),
+           QStringLiteral("Finished: Loaded"), 3},
+          {13, QStringLiteral("KST0013"), QStringLiteral("Lab Big Clone"),
+           QStringLiteral("Failed: No disk of the system can hold the image"), 4},
+          {14, QStringLiteral("KST0014"), QStringLiteral("Wipe"), QStringLiteral("Stopped"), 5}},
+         QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n"
+                        "KST0013 (Lab Big Clone): Failed: No disk of the system can hold the "
+                        "image")},
+        {"two failed",
+         {{5, QStringLiteral("KST0005"), QStringLiteral("Gold"), QStringLiteral("Failed: A"), 4},
+          {6, QStringLiteral("KST0006"), QStringLiteral("Gold"), QStringLiteral("Failed: B"), 4}},
+         QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n"
+                        "KST0005 (Gold): Failed: A\r\nKST0006 (Gold): Failed: B")},
+        {"none failed",
+         {{4, QStringLiteral("KST0004"), QStringLiteral("Gold"), QStringLiteral("Finished: Loaded"),
+           3}},
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KesSite site(*context);
+        KesError linked(*context, [&site] { site.processingFinished(); });
+        site.setProcessingViewer(&linked);
+        site.activateFirstTime();
+        waiting = 1;
+        lines = c.end;
+        for (Line& l : lines)
+            l.state = 2;
+        site.findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->click();
+        ASSERT_TRUE(linked.isVisible());
+        const std::size_t before = services.prompter.shown().size();
+        lines = c.end;
+        waiting = 0;
+        if (!c.said.isEmpty()) services.prompter.expect(title, c.said, Prompter::Ok);
+        linked.poll();
+        EXPECT_FALSE(linked.isVisible());
+        EXPECT_EQ(services.prompter.shown().size(), before + (c.said.isEmpty() ? 0 : 1));
+        EXPECT_EQ(services.prompter.pendingAnswers(), 0);
+        // Nothing more is said once it has been said.
+        linked.finish();
+        EXPECT_EQ(services.prompter.shown().size(), before + (c.said.isEmpty() ? 0 : 1));
+        site.hide();
+    }
 }
 
 TEST_F(Viewer, RendersToPng) {
