@@ -13,6 +13,7 @@
 // port the file names, pins the certificate fingerprint it names and presents its token,
 // then works on the disk file. A job file is used once per token.
 
+#include "lab/labpcs.h"
 #include "localengine/live/dhcp.h"
 #include "localengine/live/registration.h"
 #include "localengine/live/waker.h"
@@ -76,15 +77,12 @@ QString diskFile(const QString& folder, const HardwareAddress& address) {
     return folder + u'/' + hardwareAddressText(address) + QStringLiteral(".disk");
 }
 
-QString diskSerial(int index) {
-    return QStringLiteral("LABDISK-%1").arg(index, 6, 10, QChar(u'0'));
-}
-
-Registration registrationFor(const HardwareAddress& address, int index) {
+Registration registrationFor(const HardwareAddress& first, int index) {
+    const HardwareAddress address = addressAt(first, quint64(index - 1));
     const LabModel& model = kLabModels[index % std::size(kLabModels)];
     Registration r;
     r.address = address;
-    r.serial = QStringLiteral("LAB-%1").arg(index, 6, 10, QChar(u'0'));
+    r.serial = lab::pcSerial(first, quint64(index - 1));
     r.model = QString::fromLatin1(model.model);
     r.ramMB = 4096;
     r.diskMB = 256000;
@@ -278,7 +276,7 @@ int main(int argc, char** argv) {
                                        mac,
                                        QStringLiteral("--disk"),
                                        diskFile(diskFolder, *address) + QStringLiteral(",serial=") +
-                                           diskSerial(int(offset) + 1) +
+                                           lab::diskSerial(*firstAddress, offset) +
                                            QStringLiteral(",model=Lab disk"),
                                        QStringLiteral("--no-restart")};
                 runningAgents[mac] = agent;
@@ -353,12 +351,12 @@ int main(int argc, char** argv) {
             out.writeDatagram(buildPxeRequest(a, DhcpType::Discover, quint32(sent + 1)), to,
                               scanPort);
             if (registering) {
-                Registration r = registrationFor(a, sent + 1);
+                Registration r = registrationFor(*firstAddress, sent + 1);
                 if (!diskFolder.isEmpty()) {
                     r.diskMB = std::int32_t(diskBytes / (1024 * 1024));
-                    r.disks =
-                        std::vector<DiskInfo>{{diskFile(diskFolder, a), diskBytes,
-                                               QStringLiteral("Lab disk"), diskSerial(sent + 1)}};
+                    r.disks = std::vector<DiskInfo>{
+                        {diskFile(diskFolder, a), diskBytes, QStringLiteral("Lab disk"),
+                         lab::diskSerial(*firstAddress, quint64(sent))}};
                 }
                 out.writeDatagram(r.toDatagram(), to, scanPort);
             }
