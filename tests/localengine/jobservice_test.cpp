@@ -123,7 +123,7 @@ TEST_F(JobServiceFloodTest, IdleConnectionsDoNotKeepARealAgentFromItsJob) {
 }
 
 TEST_F(JobServiceFloodTest, StrangersAreBoundedInAllAndPerAddressAndCutOffAtTheirDeadline) {
-    service.setStrangerLimits({8, 4, std::chrono::milliseconds(1500)});
+    service.setStrangerLimits({8, 4, std::chrono::milliseconds(4000)});
     const QString token = pendingJob(0xB1);
     Flood a, b, c;
     // Six from each of two addresses: each keeps its newest four.
