@@ -672,7 +672,8 @@ void JobServer::admit(QObject* connection, const QHostAddress& address) {
             if (oldestFromAddress == strangers.end()) oldestFromAddress = it;
             ++fromAddress;
         }
-    if (fromAddress >= std::max(1, bounds.maxPerAddress)) evict(oldestFromAddress);
+    const bool perAddress = bounds.loopbackPerAddress || !address.isLoopback();
+    if (perAddress && fromAddress >= std::max(1, bounds.maxPerAddress)) evict(oldestFromAddress);
     while (!strangers.empty() && int(strangers.size()) >= std::max(1, bounds.maxPending))
         evict(strangers.begin());
     strangers.push_back({connection, address});

@@ -101,10 +101,14 @@ struct AgentSession {
 // connection over a bound takes the place of the oldest stranger (from its address when the
 // address bound is hit): a flood of idle connections cannot keep a real agent, which needs
 // only milliseconds, out.
+// Connections from this machine's loopback addresses (the lab's agents, all from one
+// address; nobody else can send from them) are held to the bound in all only, unless
+// loopbackPerAddress.
 struct StrangerLimits {
     int maxPending = 128;
     int maxPerAddress = 16;
     std::chrono::milliseconds deadline{30000};
+    bool loopbackPerAddress = false;
 };
 
 class JobService {

@@ -109,6 +109,9 @@ protected:
 TEST_F(JobServiceFloodTest, IdleConnectionsDoNotKeepARealAgentFromItsJob) {
     // More idle connections than the service keeps from one address and more than the TLS
     // listener would hold while they shake hands.
+    StrangerLimits limits;
+    limits.loopbackPerAddress = true; // the flood's address stands in for another machine's
+    service.setStrangerLimits(limits);
     const QString token = pendingJob(0xA1);
     Flood idle;
     flood(idle, "127.0.0.2", 64, port);
@@ -123,7 +126,8 @@ TEST_F(JobServiceFloodTest, IdleConnectionsDoNotKeepARealAgentFromItsJob) {
 }
 
 TEST_F(JobServiceFloodTest, StrangersAreBoundedInAllAndPerAddressAndCutOffAtTheirDeadline) {
-    service.setStrangerLimits({8, 4, std::chrono::milliseconds(4000)});
+    // The floods come from loopback addresses, which stand in for other machines here.
+    service.setStrangerLimits({8, 4, std::chrono::milliseconds(4000), true});
     const QString token = pendingJob(0xB1);
     Flood a, b, c;
     // Six from each of two addresses: each keeps its newest four.
@@ -157,6 +161,24 @@ TEST_F(JobServiceFloodTest, StrangersAreBoundedInAllAndPerAddressAndCutOffAtThei
             EXPECT_TRUE(idle->closed(5000));
     EXPECT_TRUE(eventually([&] { return service.strangers() == 0; }));
     EXPECT_FALSE(silent.next(100).has_value()) << "nothing is sent to a stranger";
+}
+
+TEST_F(JobServiceFloodTest, LoopbackConnectionsAreHeldToTheBoundInAllOnly) {
+    // The lab's agents all come from this machine: more of them at once than one address
+    // may hold are kept.
+    Flood lab;
+    flood(lab, "127.0.0.2", 20, port);
+    ASSERT_TRUE(eventually([&] { return service.strangers() == 20; }));
+    EXPECT_EQ(service.strangersDropped(), 0);
+    EXPECT_EQ(closedCount(lab), 0);
+    // A lower bound in all takes effect with the next connection: the oldest give way.
+    service.setStrangerLimits({8, 4, std::chrono::milliseconds(30000)});
+    flood(lab, "127.0.0.2", 1, port);
+    ASSERT_TRUE(eventually([&] { return service.strangersDropped() == 13; }));
+    EXPECT_EQ(service.strangers(), 8);
+    EXPECT_TRUE(eventually([&] { return closedCount(lab) == 13; }));
+    for (std::size_t i = 0; i < 13; ++i)
+        EXPECT_TRUE(lab[i]->closed()) << "#" << i;
 }
 
 } // namespace
