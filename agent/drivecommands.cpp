@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace kes::agent {
@@ -419,7 +422,13 @@ private:
     int fd_;
 };
 
-std::string baseName(const std::string& path) {
+// The kernel's name of the disk ("sda", "nvme0n1"), through any links (/dev/disk/by-id/...).
+std::string kernelName(const std::string& device) {
+    std::string path = device;
+    if (char* real = ::realpath(device.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -445,7 +454,7 @@ public:
             o.reason = "it is no drive";
             return o;
         }
-        const std::string name = baseName(disk.device);
+        const std::string name = kernelName(disk.device);
         const std::string controller = nvmeController(name);
         return controller.empty() ? identifyAta(disk, o) : identifyNvme(disk, controller, o);
     }
@@ -587,7 +596,7 @@ private:
     }
 
     std::string controllerDevice(const Disk& disk) const {
-        return "/dev/" + nvmeController(baseName(disk.device));
+        return "/dev/" + nvmeController(kernelName(disk.device));
     }
 
     CommandStatus nvmeAdmin(const Disk& disk, nvme_admin_cmd cmd) const {
