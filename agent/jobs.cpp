@@ -402,9 +402,9 @@ std::string passName(const img::DisposalPass& pass) {
 // What came of asking the drive to erase itself.
 struct DriveAttempt {
     bool succeeded = false;
-    bool lost = false;      // the channel broke meanwhile
-    std::string failure;    // set: the job fails with this (the passes cannot help)
-    std::string note;       // why the drive's command was not used, or how it failed
+    bool lost = false;   // the channel broke meanwhile
+    std::string failure; // set: the job fails with this (the passes cannot help)
+    std::string note;    // why the drive's command was not used, or how it failed
     DriveErase erase = DriveErase::NvmeSanitizeBlock;
 };
 
@@ -451,9 +451,9 @@ DriveAttempt ataSecurityErase(Work& job, DriveCommands& drives, const DriveOffer
     // The drive's estimate with room to spare; twelve hours when it gives none.
     const std::chrono::seconds limit =
         estimate.count() > 0 ? estimate * 2 + std::chrono::minutes(30) : std::chrono::hours(12);
-    const CommandStatus erased =
-        whileReporting(job, estimate, job.settings.drivePoll,
-                       [&] { return drives.securityErase(job.disk, password, enhanced, limit); });
+    const CommandStatus erased = whileReporting(job, estimate, job.settings.drivePoll, [&] {
+        return drives.securityErase(job.disk, password, enhanced, limit);
+    });
     a.lost = job.progress.lost();
     // A successful erase removes the password; anything else leaves it, and the drive would
     // lock at its next start with a password nobody knows: take it away again.
@@ -651,8 +651,8 @@ JobOutcome dispose(Work& job) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
             if (!disk->read(readBack.data(), n, at))
-                return fail(p + 1, sys("Pass " + std::to_string(p + 1) +
-                                       ": cannot read the disk " + job.disk.device));
+                return fail(p + 1, sys("Pass " + std::to_string(p + 1) + ": cannot read the disk " +
+                                       job.disk.device));
             const std::uint8_t* data = bytes.at(at, n, buf);
             if (!data) return fail(p + 1, "Cannot make random data.");
             if (std::memcmp(readBack.data(), data, n) != 0) {

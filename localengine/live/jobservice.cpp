@@ -223,7 +223,6 @@ public:
     }
 
 private:
-
     void refuse(const char* text) {
         {
             std::lock_guard lock(server_.mutex);
