@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,7 +42,67 @@ bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
+class FileDisk final : public DiskIo {
+public:
+    explicit FileDisk(int fd) : fd_(fd) {}
+    ~FileDisk() override { ::close(fd_); }
+    FileDisk(const FileDisk&) = delete;
+    FileDisk& operator=(const FileDisk&) = delete;
+
+    bool read(std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
+        while (n > 0) {
+            const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (r == 0) {
+                errno = EIO; // the disk ended before its size
+                return false;
+            }
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            offset += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+    bool write(const std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (w == 0) {
+                errno = ENOSPC;
+                return false;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            offset += static_cast<std::uint64_t>(w);
+        }
+        return true;
+    }
+    bool sync() override {
+        if (::fdatasync(fd_) != 0) return false;
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
 } // namespace
+
+std::unique_ptr<DiskIo> openDiskIo(const std::string& device, std::string& error) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = "Cannot open the disk " + device + ": " + std::strerror(errno) + ".";
+        return nullptr;
+    }
+    return std::make_unique<FileDisk>(fd);
+}
 
 std::uint64_t diskSize(int fd) {
     struct stat st {};

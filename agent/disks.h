@@ -3,6 +3,7 @@
 // command line, which stand in for disks in tests and in the lab.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,21 @@ std::vector<Disk> systemDisks(const std::string& sysBlock = "/sys/block");
 
 // The size of an open disk (file or block device); 0 when it cannot be told.
 std::uint64_t diskSize(int fd);
+
+// Reads and writes of a whole disk at offsets; every call does all of n or fails (errno
+// says why).
+class DiskIo {
+public:
+    virtual ~DiskIo() = default;
+    virtual bool read(std::uint8_t* p, std::size_t n, std::uint64_t offset) = 0;
+    virtual bool write(const std::uint8_t* p, std::size_t n, std::uint64_t offset) = 0;
+    // Everything written reaches the disk, and the cache of it is dropped, so that what is
+    // read next comes from the disk.
+    virtual bool sync() = 0;
+};
+
+// The device (or file) opened for reading and writing; nullptr with a reason when it cannot
+// be opened.
+std::unique_ptr<DiskIo> openDiskIo(const std::string& device, std::string& error);
 
 } // namespace kes::agent

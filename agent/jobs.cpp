@@ -384,13 +384,6 @@ private:
     EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
-// Whether the disk offers its own sanitize command to this agent. A file standing in for a
-// disk has none; for real drives the agent does not issue sanitize commands yet, so the
-// passes run.
-bool driveOffersSanitize(const Disk&) {
-    return false;
-}
-
 std::string passName(const img::DisposalPass& pass) {
     switch (pass.kind) {
     case img::PassKind::Byte: {
@@ -406,6 +399,169 @@ std::string passName(const img::DisposalPass& pass) {
     return "?";
 }
 
+// What came of asking the drive to erase itself.
+struct DriveAttempt {
+    bool succeeded = false;
+    bool lost = false;   // the channel broke meanwhile
+    std::string failure; // set: the job fails with this (the passes cannot help)
+    std::string note;    // why the drive's command was not used, or how it failed
+    DriveErase erase = DriveErase::NvmeSanitizeBlock;
+};
+
+std::string seconds(std::chrono::seconds s) {
+    return std::to_string(s.count() / 60) + " minutes";
+}
+
+// Runs a command the drive finishes before it answers on a thread of its own, reporting the
+// time gone against the drive's estimate meanwhile (at most 99% until it is over).
+template <class F>
+CommandStatus whileReporting(Work& job, std::chrono::seconds estimate,
+                             std::chrono::milliseconds poll, F command) {
+    auto done = std::async(std::launch::async, command);
+    const auto start = Clock::now();
+    while (done.wait_for(poll) != std::future_status::ready) {
+        if (estimate.count() <= 0) {
+            job.progress.update(0);
+            continue;
+        }
+        const double part = std::min(0.99, std::chrono::duration<double>(Clock::now() - start) /
+                                               std::chrono::duration<double>(estimate));
+        job.progress.update(static_cast<std::uint64_t>(part * static_cast<double>(job.disk.size)));
+    }
+    return done.get();
+}
+
+DriveAttempt ataSecurityErase(Work& job, DriveCommands& drives, const DriveOffer& offer,
+                              DriveErase erase) {
+    DriveAttempt a;
+    a.erase = erase;
+    const std::string name = eraseName(erase);
+    AtaPassword password;
+    if (!makeAtaPassword(password)) {
+        a.note = name + " was not used: no random password could be made.";
+        return a;
+    }
+    const CommandStatus set = drives.setPassword(job.disk, password);
+    if (!set.ok) {
+        a.note = name + " was not used: the drive refused the password (" + set.text + ").";
+        return a;
+    }
+    const bool enhanced = erase == DriveErase::AtaSecurityEraseEnhanced;
+    const std::chrono::seconds estimate = enhanced ? offer.enhancedEraseTime : offer.eraseTime;
+    // The drive's estimate with room to spare; twelve hours when it gives none.
+    const std::chrono::seconds limit =
+        estimate.count() > 0 ? estimate * 2 + std::chrono::minutes(30) : std::chrono::hours(12);
+    const CommandStatus erased = whileReporting(job, estimate, job.settings.drivePoll, [&] {
+        return drives.securityErase(job.disk, password, enhanced, limit);
+    });
+    a.lost = job.progress.lost();
+    // A successful erase removes the password; anything else leaves it, and the drive would
+    // lock at its next start with a password nobody knows: take it away again.
+    const DriveOffer after = drives.identify(job.disk);
+    if (!erased.ok || after.securityEnabled || after.securityLocked) {
+        if (after.securityLocked) drives.unlock(job.disk, password);
+        const CommandStatus disabled = drives.disablePassword(job.disk, password);
+        if (!disabled.ok)
+            a.failure = name + ": the drive keeps the agent's password (" + disabled.text +
+                        ") and will lock at its next start.";
+    }
+    if (erased.ok)
+        a.succeeded = true;
+    else
+        a.note = name + " failed: " + erased.text + ".";
+    return a;
+}
+
+DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer& offer,
+                             DriveErase erase) {
+    DriveAttempt a;
+    a.erase = erase;
+    const std::string name = eraseName(erase);
+    const std::chrono::milliseconds poll = job.settings.drivePoll;
+    if (eraseBlocks(erase)) { // Format NVM: over when the drive answers
+        const CommandStatus c = whileReporting(job, offer.sanitizeTime, poll,
+                                               [&] { return drives.sanitize(job.disk, erase); });
+        a.lost = job.progress.lost();
+        if (c.ok)
+            a.succeeded = true;
+        else
+            a.note = name + " failed: " + c.text + ".";
+        return a;
+    }
+    const CommandStatus started = drives.sanitize(job.disk, erase);
+    if (!started.ok) {
+        a.note = name + " was refused: " + started.text + ".";
+        return a;
+    }
+    const std::chrono::seconds limit = offer.sanitizeTime.count() > 0
+                                           ? offer.sanitizeTime * 3 + std::chrono::minutes(10)
+                                           : std::chrono::hours(24);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const DriveStatus s = drives.pollStatus(job.disk, erase);
+        if (s.state == DriveStatus::State::Succeeded) {
+            a.succeeded = true;
+            return a;
+        }
+        if (s.state == DriveStatus::State::Failed) {
+            // Out of the drive's failure state, so that the passes can write.
+            const CommandStatus exit = drives.exitFailureMode(job.disk, erase);
+            a.note = name + " failed: " + s.text + ".";
+            if (!exit.ok)
+                a.failure = name + " failed (" + s.text +
+                            ") and the drive stays in its failure state: " + exit.text + ".";
+            return a;
+        }
+        if (s.fraction >= 0)
+            job.progress.update(static_cast<std::uint64_t>(std::min(1.0, s.fraction) *
+                                                           static_cast<double>(job.disk.size)));
+        else
+            job.progress.update(0);
+        if (job.progress.lost()) {
+            a.lost = true;
+            return a;
+        }
+        if (Clock::now() > deadline) {
+            // Still running: the drive takes no writes until it is over, so no passes either.
+            a.failure = name + " did not finish within " + seconds(limit) + ".";
+            return a;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+// The drive's own erase, where the pattern asks for it and the drive offers one. The drive
+// must be the job's disk: its own serial is compared with the inventory's.
+DriveAttempt driveErase(Work& job, DriveCommands& drives) {
+    DriveAttempt a;
+    const DriveOffer offer = drives.identify(job.disk);
+    if (offer.bus == DriveBus::None) {
+        a.note = "The disk offers no sanitize command" +
+                 (offer.reason.empty() ? std::string() : " (" + offer.reason + ")") + ".";
+        return a;
+    }
+    if (offer.serial != job.disk.serial) {
+        a.note = "The drive reports the serial \"" + offer.serial + "\", not the job's disk: its " +
+                 "commands were not used.";
+        return a;
+    }
+    const std::optional<DriveErase> erase = chooseErase(offer);
+    if (!erase) {
+        a.note = offer.securityFrozen ? "The drive offers no sanitize command, and its security "
+                                        "erase is frozen."
+                                      : "The drive offers no sanitize or secure erase command.";
+        return a;
+    }
+    if (!job.progress.step(std::string("Drive erase: ") + eraseName(*erase), job.disk.size)) {
+        a.lost = true;
+        return a;
+    }
+    a = isAtaSecurityErase(*erase) ? ataSecurityErase(job, drives, offer, *erase)
+                                   : sanitizeAndPoll(job, drives, offer, *erase);
+    if (a.succeeded && !a.lost) job.progress.update(job.disk.size);
+    return a;
+}
+
 JobOutcome dispose(Work& job) {
     const img::DisposalParse parse = img::parseDisposalPattern(job.order.value("pattern", ""));
     if (!parse.ok)
@@ -413,15 +569,61 @@ JobOutcome dispose(Work& job) {
                       (parse.line ? " at line " + std::to_string(parse.line) : std::string()) +
                       ": " + parse.message);
     const img::DisposalPlan& plan = parse.plan;
-    if (plan.useDriveSanitize && driveOffersSanitize(job.disk))
-        return failed("The drive's sanitize command cannot be issued by this agent.");
-
-    Fd disk(::open(job.disk.device.c_str(), O_RDWR | O_CLOEXEC));
-    if (disk.get() < 0) return failed(sys("Cannot open the disk " + job.disk.device));
     const std::uint64_t size = job.disk.size;
+
+    std::string driveNote;
+    if (plan.useDriveSanitize) {
+        std::unique_ptr<DriveCommands> own;
+        DriveCommands* drives = job.settings.drives;
+        if (!drives) {
+            own = systemDriveCommands();
+            drives = own.get();
+        }
+        const DriveAttempt a = driveErase(job, *drives);
+        if (a.lost) return lost();
+        if (!a.failure.empty()) {
+            JobOutcome o = failed(a.failure);
+            o.disposal = json{{"method", a.succeeded ? eraseMethod(a.erase) : "none"},
+                              {"command", eraseName(a.erase)},
+                              {"passes", 0},
+                              {"bytes", size},
+                              {"verified", false}};
+            return o;
+        }
+        if (a.succeeded) {
+            JobOutcome o;
+            o.ok = true;
+            o.disposal = json{{"method", eraseMethod(a.erase)},
+                              {"command", eraseName(a.erase)},
+                              {"passes", 0},
+                              {"bytes", size},
+                              {"verified", false}};
+            return o;
+        }
+        driveNote = a.note;
+    }
+
+    std::string error;
+    std::unique_ptr<DiskIo> disk = job.settings.openDisk ? job.settings.openDisk(job.disk, error)
+                                                         : openDiskIo(job.disk.device, error);
+    if (!disk) return failed(error.empty() ? "Cannot open the disk " + job.disk.device : error);
     const int passes = static_cast<int>(plan.passes.size());
     std::uint64_t written = 0;
     bool anyVerified = false;
+    // What the passes came to, also when one of them failed.
+    const auto record = [&](int passesRun, bool verified) {
+        json d{{"method", "overwrite"},
+               {"passes", passesRun},
+               {"bytes", size},
+               {"verified", verified}};
+        if (!driveNote.empty()) d["drive"] = driveNote;
+        return d;
+    };
+    const auto fail = [&](int pass, std::string why) {
+        JobOutcome o = failed(std::move(why), written);
+        o.disposal = record(pass, false);
+        return o;
+    };
     std::vector<std::uint8_t> buf, readBack(kBlock);
     for (int p = 0; p < passes; ++p) {
         const img::DisposalPass& pass = plan.passes[static_cast<std::size_t>(p)];
@@ -433,33 +635,35 @@ JobOutcome dispose(Work& job) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
             const std::uint8_t* data = bytes.at(at, n, buf);
-            if (!data) return failed("Cannot make random data.", written);
-            if (!pwriteAll(disk.get(), data, n, at))
-                return failed(sys("Cannot write the disk " + job.disk.device), written);
+            if (!data) return fail(p + 1, "Cannot make random data.");
+            if (!disk->write(data, n, at))
+                return fail(p + 1, sys("Pass " + std::to_string(p + 1) +
+                                       ": cannot write the disk " + job.disk.device));
             written += n;
             if (!job.progress.update(at + n) && job.progress.lost()) return lost();
         }
-        if (::fdatasync(disk.get()) != 0)
-            return failed(sys("Cannot write the disk " + job.disk.device), written);
+        if (!disk->sync())
+            return fail(p + 1, sys("Pass " + std::to_string(p + 1) + ": cannot write the disk " +
+                                   job.disk.device));
         if (!pass.verify) continue;
-        // Read back from the disk, not from the cache of what was just written.
-        ::posix_fadvise(disk.get(), 0, 0, POSIX_FADV_DONTNEED);
         if (!job.progress.step("Verifying (" + label + ")", size, p + 1, passes)) return lost();
         for (std::uint64_t at = 0; at < size; at += kBlock) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
-            if (!preadAll(disk.get(), readBack.data(), n, at))
-                return failed(sys("Cannot read the disk " + job.disk.device), written);
+            if (!disk->read(readBack.data(), n, at))
+                return fail(p + 1, sys("Pass " + std::to_string(p + 1) + ": cannot read the disk " +
+                                       job.disk.device));
             const std::uint8_t* data = bytes.at(at, n, buf);
-            if (!data) return failed("Cannot make random data.", written);
+            if (!data) return fail(p + 1, "Cannot make random data.");
             if (std::memcmp(readBack.data(), data, n) != 0) {
                 std::size_t k = 0;
                 while (readBack[k] == data[k])
                     ++k;
-                return failed("Pass " + std::to_string(p + 1) +
-                                  ": the disk does not read back what was written at byte " +
-                                  std::to_string(at + k) + ".",
-                              written);
+                return fail(p + 1, "Pass " + std::to_string(p + 1) + " of " +
+                                       std::to_string(passes) +
+                                       " failed verification: the disk does not read back what "
+                                       "was written at byte " +
+                                       std::to_string(at + k) + ".");
             }
             if (!job.progress.update(at + n) && job.progress.lost()) return lost();
         }
@@ -468,8 +672,7 @@ JobOutcome dispose(Work& job) {
     JobOutcome o;
     o.ok = true;
     o.written = written;
-    o.disposal = json{
-        {"method", "overwrite"}, {"passes", passes}, {"bytes", size}, {"verified", anyVerified}};
+    o.disposal = record(passes, anyVerified);
     return o;
 }
 

@@ -4,11 +4,14 @@
 
 #include "agent/channel.h"
 #include "agent/disks.h"
+#include "agent/drivecommands.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,12 @@ private:
 
 struct AgentSettings {
     int captureThreads = 0; // 0: one per processor, at least two
+    // The drives' own commands; nullptr: the machine's drives, through the kernel.
+    DriveCommands* drives = nullptr;
+    // How a disposal opens its disk; empty: the device (or file) itself.
+    std::function<std::unique_ptr<DiskIo>(const Disk&, std::string& error)> openDisk;
+    // How often a running drive command is asked how far it is.
+    std::chrono::milliseconds drivePoll{500};
 };
 
 // Runs the job the engine sent. Refuses (ok=false, nothing written) a job whose disk is not

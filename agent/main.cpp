@@ -6,9 +6,7 @@
 
 #include "agent/channel.h"
 #include "agent/disks.h"
-#include "agent/jobs.h"
-
-#include <nlohmann/json.hpp>
+#include "agent/session.h"
 
 #include <sys/reboot.h>
 #include <unistd.h>
@@ -21,26 +19,12 @@
 
 namespace {
 
-using nlohmann::json;
 using namespace kes::agent;
 
-constexpr const char* kVersion = "1.0";
-
-constexpr int kExitOk = 0;
-constexpr int kExitJobFailed = 1;
-constexpr int kExitChannel = 2;
-
 struct Options {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string fingerprint;
-    std::string token;
-    std::string mac;
-    std::vector<Disk> disks;
+    SessionOptions session;
     bool disksGiven = false;
     bool noRestart = false;
-    int timeout = 120;
-    AgentSettings settings;
 };
 
 void usage() {
@@ -80,13 +64,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
             if (!value(server)) return false;
         } else if (a == "--fingerprint") {
             if (!value(v) || !isHex(v, 64)) return false;
-            o.fingerprint = lower(v);
+            o.session.fingerprint = lower(v);
         } else if (a == "--token") {
             if (!value(v) || !isHex(v, 64)) return false;
-            o.token = lower(v);
+            o.session.token = lower(v);
         } else if (a == "--mac") {
             if (!value(v) || !isHex(v, 12)) return false;
-            o.mac = upper(v);
+            o.session.mac = upper(v);
         } else if (a == "--disk") {
             if (!value(v)) return false;
             Disk d;
@@ -95,7 +79,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
                 std::fprintf(stderr, "kestrane-agent: %s\n", error.c_str());
                 return false;
             }
-            o.disks.push_back(d);
+            o.session.disks.push_back(d);
             o.disksGiven = true;
         } else if (a == "--no-restart") {
             o.noRestart = true;
@@ -103,18 +87,18 @@ bool parseOptions(int argc, char** argv, Options& o) {
             if (!value(v) || v.empty() || v.size() > 6 ||
                 v.find_first_not_of("0123456789") != std::string::npos)
                 return false;
-            o.timeout = std::max(1, std::stoi(v));
+            o.session.timeout = std::max(1, std::stoi(v));
         } else if (a == "--threads") {
             if (!value(v) || v.empty() || v.size() > 2 ||
                 v.find_first_not_of("0123456789") != std::string::npos)
                 return false;
-            o.settings.captureThreads = std::stoi(v);
+            o.session.settings.captureThreads = std::stoi(v);
         } else {
             return false;
         }
     }
-    return parseServer(server, o.host, o.port) && !o.fingerprint.empty() && !o.token.empty() &&
-           !o.mac.empty();
+    return parseServer(server, o.session.host, o.session.port) && !o.session.fingerprint.empty() &&
+           !o.session.token.empty() && !o.session.mac.empty();
 }
 
 void carryOut(const std::string& restart) {
@@ -122,11 +106,6 @@ void carryOut(const std::string& restart) {
     ::sync();
     ::reboot(restart == "restart" ? RB_AUTOBOOT : RB_POWER_OFF);
     std::perror("kestrane-agent: cannot restart");
-}
-
-int channelBroke(const Channel& channel) {
-    std::fprintf(stderr, "kestrane-agent: %s\n", channel.error().c_str());
-    return kExitChannel;
 }
 
 } // namespace
@@ -138,58 +117,8 @@ int main(int argc, char** argv) {
         usage();
         return kExitChannel;
     }
-    if (!o.disksGiven) o.disks = systemDisks();
-
-    Channel channel;
-    if (!channel.open(o.host, o.port, o.fingerprint, o.timeout)) return channelBroke(channel);
-
-    json disks = json::array();
-    for (const Disk& d : o.disks)
-        disks.push_back(
-            {{"device", d.device}, {"size", d.size}, {"model", d.model}, {"serial", d.serial}});
-    const json hello{
-        {"protocol", 1}, {"mac", o.mac}, {"token", o.token}, {"agent", kVersion}, {"disks", disks}};
-    if (!channel.send(Hello, hello.dump())) return channelBroke(channel);
-
-    std::uint8_t type = 0;
-    std::vector<std::uint8_t> payload;
-    if (!channel.receive(type, payload)) return channelBroke(channel);
-    const json message = json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        std::fprintf(stderr, "kestrane-agent: the engine sent a message that is not valid\n");
-        return kExitChannel;
-    }
-    if (type == Refused) {
-        std::fprintf(stderr, "kestrane-agent: the engine refused this agent: %s\n",
-                     message.value("error", std::string("no reason given")).c_str());
-        return kExitChannel;
-    }
-    if (type != Job) {
-        std::fprintf(stderr, "kestrane-agent: the engine sent no job\n");
-        return kExitChannel;
-    }
-
-    const JobOutcome outcome = runJob(channel, message, o.disks, o.settings);
-    if (outcome.connectionLost) return channelBroke(channel);
-    if (!outcome.ok) std::fprintf(stderr, "kestrane-agent: %s\n", outcome.error.c_str());
-    if (!channel.send(Result, outcome.toJson().dump())) return channelBroke(channel);
-
-    // The engine may still be sending the rest of an image the agent stopped reading.
-    for (;;) {
-        if (!channel.receive(type, payload)) return channelBroke(channel);
-        if (type == ImageData || type == ImageEnd) continue;
-        if (type != Done) {
-            std::fprintf(stderr, "kestrane-agent: the engine sent no DONE\n");
-            return kExitChannel;
-        }
-        break;
-    }
-    const json done = json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (done.is_discarded() || !done.is_object()) {
-        std::fprintf(stderr, "kestrane-agent: the engine sent a message that is not valid\n");
-        return kExitChannel;
-    }
-    channel.close();
-    if (!o.noRestart) carryOut(done.value("restart", std::string("none")));
-    return outcome.ok ? kExitOk : kExitJobFailed;
+    if (!o.disksGiven) o.session.disks = systemDisks();
+    const SessionEnd end = runSession(o.session);
+    if (end.exitCode != kExitChannel && !o.noRestart) carryOut(end.restart);
+    return end.exitCode;
 }

@@ -11,16 +11,20 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <map>
 #include <set>
 
@@ -53,7 +57,6 @@ constexpr quint32 kMaxHelloFrame = 64u * 1024;
 constexpr qint64 kImageBlock = 4 * 1024 * 1024;
 // The image is read ahead of the socket by at most this much.
 constexpr qint64 kWriteAhead = 8 * 1024 * 1024;
-constexpr int kHelloTimeoutMs = 30000;
 constexpr int kChunkHeader = 8 + 1 + 4 + 32;
 
 QByteArray frame(std::uint8_t type, const QByteArray& payload) {
@@ -100,6 +103,21 @@ bool wholeNumber(const QJsonValue& v, qint64& out) {
 
 // ---- The part on the service's thread -----------------------------------------------------
 
+// Takes every TCP connection at once and hands it to the job server, which does the TLS
+// handshake itself: so connections still shaking hands count against the server's bounds,
+// and never stall the listener.
+class JobListener : public QTcpServer {
+public:
+    JobListener(QObject* parent, std::function<void(qintptr)> incoming)
+        : QTcpServer(parent), incoming_(std::move(incoming)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { incoming_(descriptor); }
+
+private:
+    std::function<void(qintptr)> incoming_;
+};
+
 class JobServer : public QObject {
 public:
     struct TokenEntry {
@@ -109,6 +127,12 @@ public:
     };
 
     explicit JobServer() = default;
+    ~JobServer() override {
+        // The connections go first, while the lists they leave are still there.
+        const QObjectList children = this->children();
+        for (QObject* child : children)
+            delete child;
+    }
 
     // Shared with the other threads.
     mutable std::mutex mutex;
@@ -116,16 +140,33 @@ public:
     std::map<QString, std::weak_ptr<AgentSession>> pending; // by address text
     std::set<QByteArray> usedTokens;                        // by SHA-256
     int refusals = 0;
+    StrangerLimits limits;
+    int strangerCount = 0;
+    int strangersDropped = 0;
 
     // Thread-only.
-    QSslServer* server = nullptr;
+    JobListener* server = nullptr;
+    QSslConfiguration tls;
     std::map<AgentSession*, QPointer<QSslSocket>> sockets;
+    struct Stranger {
+        QPointer<QObject> connection;
+        QHostAddress address;
+    };
+    std::list<Stranger> strangers; // oldest first
 
     quint16 listen(const QByteArray& certPem, const QByteArray& keyPem, quint16 port,
                    QString* error);
-    void accept();
+    void incoming(qintptr descriptor);
+    // A new connection joins the strangers, making room first when a bound is reached.
+    void admit(QObject* connection, const QHostAddress& address);
+    // A connection is no stranger any more: its HELLO was accepted, or it is gone.
+    void known(QObject* connection);
     void closeSession(const std::shared_ptr<AgentSession>& session);
     void sendDone(const std::shared_ptr<AgentSession>& session);
+
+private:
+    void evict(std::list<Stranger>::iterator it);
+    void countStrangers();
 };
 
 namespace {
@@ -135,29 +176,53 @@ class AgentConnection : public QObject {
 public:
     AgentConnection(JobServer& server, QSslSocket* socket)
         : QObject(socket), server_(server), socket_(socket) {
+        server_.admit(this, socket->peerAddress());
         connect(socket, &QIODevice::readyRead, this, [this] { readFrames(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { pump(); });
         // The plain socket under TLS drains after the encrypting layer has handed it all.
         connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { lost(); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [this] {
-            if (socket_->state() != QAbstractSocket::ConnectedState) lost();
+            if (socket_->state() != QAbstractSocket::ConnectedState) return lost();
+            // A handshake that fails leaves the TCP connection up: a stranger is cut off.
+            if (!socket_->isEncrypted() && !session_) {
+                {
+                    std::lock_guard lock(server_.mutex);
+                    ++server_.refusals;
+                }
+                drop();
+            }
         });
+        // From the TCP connection to an accepted HELLO, the TLS handshake included.
         helloTimer_.setSingleShot(true);
         connect(&helloTimer_, &QTimer::timeout, this, [this] {
-            if (!session_) drop();
+            if (session_) return;
+            {
+                std::lock_guard lock(server_.mutex);
+                ++server_.strangersDropped;
+            }
+            drop();
         });
-        helloTimer_.start(kHelloTimeoutMs);
-        readFrames();
+        std::chrono::milliseconds deadline;
+        {
+            std::lock_guard lock(server_.mutex);
+            deadline = server_.limits.deadline;
+        }
+        helloTimer_.start(deadline);
+        socket->startServerEncryption();
     }
+    ~AgentConnection() override { server_.known(this); }
 
-private:
+    // Closes the connection without a word.
     void drop() {
+        if (ended_) return;
         ended_ = true;
+        server_.known(this);
         socket_->abort();
         socket_->deleteLater();
     }
 
+private:
     void refuse(const char* text) {
         {
             std::lock_guard lock(server_.mutex);
@@ -183,6 +248,7 @@ private:
             session_->changed.notify_all();
             dropCapture();
         }
+        server_.known(this);
         if (!ended_) {
             ended_ = true;
             socket_->abort();
@@ -315,6 +381,7 @@ private:
                 break;
             }
         session_ = session;
+        server_.known(this);
         // Only a connection with work is the session's to cut: a REFUSED on its way out is
         // left to drain.
         if (chosen) server_.sockets[session.get()] = socket_;
@@ -561,16 +628,13 @@ quint16 JobServer::listen(const QByteArray& certPem, const QByteArray& keyPem, q
         if (error) *error = QStringLiteral("The job service's certificate or key does not parse.");
         return 0;
     }
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(QSsl::TlsV1_3OrLater);
-    config.setLocalCertificate(cert);
-    config.setPrivateKey(key);
-    config.setPeerVerifyMode(QSslSocket::VerifyNone); // agents prove themselves by token
+    tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_3OrLater);
+    tls.setLocalCertificate(cert);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // agents prove themselves by token
     delete server;
-    server = new QSslServer(this);
-    server->setSslConfiguration(config);
-    server->setHandshakeTimeout(kHelloTimeoutMs);
-    connect(server, &QTcpServer::pendingConnectionAvailable, this, [this] { accept(); });
+    server = new JobListener(this, [this](qintptr descriptor) { incoming(descriptor); });
     if (!server->listen(QHostAddress::Any, port)) {
         if (error)
             *error = QStringLiteral("The job service cannot listen on TCP port %1: %2")
@@ -583,13 +647,61 @@ quint16 JobServer::listen(const QByteArray& certPem, const QByteArray& keyPem, q
     return server->serverPort();
 }
 
-void JobServer::accept() {
-    while (server->hasPendingConnections()) {
-        auto* socket = qobject_cast<QSslSocket*>(server->nextPendingConnection());
-        if (!socket) continue;
-        socket->setParent(this);
-        new AgentConnection(*this, socket);
+void JobServer::incoming(qintptr descriptor) {
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        return;
     }
+    socket->setSslConfiguration(tls);
+    new AgentConnection(*this, socket);
+}
+
+void JobServer::admit(QObject* connection, const QHostAddress& address) {
+    StrangerLimits bounds;
+    {
+        std::lock_guard lock(mutex);
+        bounds = limits;
+    }
+    int fromAddress = 0;
+    auto oldestFromAddress = strangers.end();
+    for (auto it = strangers.begin(); it != strangers.end(); ++it)
+        if (it->address.isEqual(address)) {
+            if (oldestFromAddress == strangers.end()) oldestFromAddress = it;
+            ++fromAddress;
+        }
+    const bool perAddress = bounds.loopbackPerAddress || !address.isLoopback();
+    if (perAddress && fromAddress >= std::max(1, bounds.maxPerAddress)) evict(oldestFromAddress);
+    while (!strangers.empty() && int(strangers.size()) >= std::max(1, bounds.maxPending))
+        evict(strangers.begin());
+    strangers.push_back({connection, address});
+    countStrangers();
+}
+
+void JobServer::known(QObject* connection) {
+    for (auto it = strangers.begin(); it != strangers.end(); ++it)
+        if (it->connection == connection) {
+            strangers.erase(it);
+            countStrangers();
+            return;
+        }
+}
+
+void JobServer::evict(std::list<Stranger>::iterator it) {
+    QPointer<QObject> connection = it->connection;
+    strangers.erase(it);
+    countStrangers();
+    {
+        std::lock_guard lock(mutex);
+        ++strangersDropped;
+    }
+    if (connection) static_cast<AgentConnection*>(connection.data())->drop();
+}
+
+void JobServer::countStrangers() {
+    std::lock_guard lock(mutex);
+    strangerCount = int(strangers.size());
 }
 
 void JobServer::closeSession(const std::shared_ptr<AgentSession>& session) {
@@ -725,6 +837,24 @@ void JobService::close(const std::shared_ptr<AgentSession>& session) {
 int JobService::refusals() const {
     std::lock_guard lock(server_->mutex);
     return server_->refusals;
+}
+
+void JobService::setStrangerLimits(const StrangerLimits& limits) {
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->limits = limits;
+    }
+    // Bounds lowered below what is open now take effect with the next connection.
+}
+
+int JobService::strangers() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->strangerCount;
+}
+
+int JobService::strangersDropped() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->strangersDropped;
 }
 
 } // namespace kes

@@ -95,6 +95,22 @@ struct AgentSession {
     std::chrono::steady_clock::time_point lastHeard;
 };
 
+// Connections that have not said an accepted HELLO yet ("strangers") are bounded: at most
+// maxPending of them, at most maxPerAddress from one source address, and each must have its
+// HELLO accepted within deadline of the TCP connection (the TLS handshake included). A new
+// connection over a bound takes the place of the oldest stranger (from its address when the
+// address bound is hit): a flood of idle connections cannot keep a real agent, which needs
+// only milliseconds, out.
+// Connections from this machine's loopback addresses (the lab's agents, all from one
+// address; nobody else can send from them) are held to the bound in all only, unless
+// loopbackPerAddress.
+struct StrangerLimits {
+    int maxPending = 128;
+    int maxPerAddress = 16;
+    std::chrono::milliseconds deadline{30000};
+    bool loopbackPerAddress = false;
+};
+
 class JobService {
 public:
     JobService();
@@ -122,6 +138,13 @@ public:
 
     // Connections refused so far (bad token, bad frame, handshake failures).
     int refusals() const;
+
+    // Applies to connections accepted from then on (the deadline) and to the bounds at once.
+    void setStrangerLimits(const StrangerLimits& limits);
+    // Connections open now that have no accepted HELLO yet; strangers dropped so far to make
+    // room for newer ones or for their deadline.
+    int strangers() const;
+    int strangersDropped() const;
 
 private:
     std::unique_ptr<QThread> thread_;

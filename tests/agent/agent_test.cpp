@@ -258,9 +258,13 @@ TEST_F(AgentTest, DisposalOverwritesEveryByteWithTheLastPassAndReadsBack) {
 
     const EngineScript done = engine_.script(token(1));
     EXPECT_EQ(done.result["ok"], true);
-    // A file has no sanitize command of its own: the passes ran.
+    // A file has no sanitize command of its own: the passes ran, and the record says why.
     EXPECT_EQ(done.result["disposal"],
-              (json{{"method", "overwrite"}, {"passes", 3}, {"bytes", size}, {"verified", true}}));
+              (json{{"method", "overwrite"},
+                    {"passes", 3},
+                    {"bytes", size},
+                    {"verified", true},
+                    {"drive", "The disk offers no sanitize command (it is no drive)."}}));
     EXPECT_EQ(done.result["written"], 3 * size);
     // Reported pass by pass, verification included.
     std::vector<std::string> steps;

@@ -57,12 +57,14 @@ inline QByteArray json(const QJsonObject& o) {
 // A deployment agent as far as the wire goes.
 class FakeAgent {
 public:
-    // Connects and checks the engine's certificate against the pin.
-    bool connect(quint16 port, const QString& fingerprint) {
+    // Connects (from the loopback address given, else the system's choice) and checks the
+    // engine's certificate against the pin.
+    bool connect(quint16 port, const QString& fingerprint, const QString& from = {}) {
         QSslConfiguration c = QSslConfiguration::defaultConfiguration();
         c.setProtocol(QSsl::TlsV1_3OrLater);
         c.setPeerVerifyMode(QSslSocket::VerifyNone);
         socket.setSslConfiguration(c);
+        if (!from.isEmpty() && !socket.bind(QHostAddress(from))) return false;
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
         if (!socket.waitForEncrypted(5000)) return false;
         const QByteArray der = socket.peerCertificate().toDer();
