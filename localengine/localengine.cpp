@@ -1285,6 +1285,7 @@ std::shared_ptr<AgentExecutor> LocalEngine::useAgents(QString* error) {
         if (systems_.isOpen()) AgentRecords(systems_.database()).storeDisks(key, disks);
     };
     hooks.commit = [this](const AgentSession& s) { return commitAgentJob(s); };
+    hooks.keepFailed = [this](const AgentSession& s) { keepFailedAgentJob(s); };
     hooks.wake = [this](const JobTarget& t) {
         std::int32_t tag = t.key;
         return WakeClient(t.address, tag) == EngineCode::Ok;
@@ -1541,6 +1542,21 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
             job.skipSteps << QStringLiteral("Power-restore scripts");
     }
     return job;
+}
+
+void LocalEngine::keepFailedAgentJob(const AgentSession& session) {
+    if (session.job.type != AgentJobType::Dispose) return;
+    QJsonObject disposal;
+    {
+        std::lock_guard lock(session.mutex);
+        disposal = session.result.value(QStringLiteral("disposal")).toObject();
+    }
+    // Passes may have run before the failure: what the disk went through is kept, marked
+    // unverified whatever the agent said, since the job did not finish.
+    if (disposal.isEmpty()) return;
+    disposal.insert(QStringLiteral("verified"), false);
+    Lock lock(mutex_);
+    if (systems_.isOpen()) AgentRecords(systems_.database()).storeDisposal(session.key, disposal);
 }
 
 QString LocalEngine::commitAgentJob(const AgentSession& session) {

@@ -275,6 +275,7 @@ private:
     bool startJobService();
     std::optional<AgentJob> buildAgentJob(const JobTarget& target, QString& error);
     QString commitAgentJob(const AgentSession& session);
+    void keepFailedAgentJob(const AgentSession& session);
     void announceJob(const JobTarget& target, const QString& token);
     void stopLiveThreads();
     bool startBootServiceLocked(bool* enabled); // liveMutex_ held

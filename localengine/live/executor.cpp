@@ -232,6 +232,7 @@ StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::ato
     const QJsonObject result = session->result;
     lock.unlock();
     if (result.value(QStringLiteral("ok")).toBool()) return {};
+    if (hooks_.keepFailed) hooks_.keepFailed(*session);
     // A failed job is over for the agent too: it gets DONE and ends.
     service_->finish(session);
     QString why = result.value(QStringLiteral("error")).toString();

@@ -110,6 +110,9 @@ public:
         std::function<void(std::int32_t key, const std::vector<AgentDisk>&)> storeDisks;
         // After a RESULT ok: makes the job's outcome permanent; an error text fails the job.
         std::function<QString(const AgentSession&)> commit;
+        // After a RESULT that failed: keeps what the agent reported of work done (a disposal
+        // that failed its read-back is still recorded, unverified).
+        std::function<void(const AgentSession&)> keepFailed;
         std::function<bool(const JobTarget&)> wake;
     };
 

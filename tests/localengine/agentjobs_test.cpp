@@ -550,5 +550,42 @@ TEST_F(AgentJobsTest, DisposalSendsThePatternAndKeepsTheResult) {
     EXPECT_EQ(kept, disposal);
 }
 
+// A disposal whose read-back failed is still recorded: the passes that ran touched the disk,
+// and the record says it was not verified.
+TEST_F(AgentJobsTest, AFailedDisposalKeepsItsResultUnverified) {
+    const QString patternText =
+        QStringLiteral("\\\\") + engine->currentServer() + QStringLiteral("\\KST\\ZBSCRUBM.GTF");
+    const std::int32_t a =
+        addSystem(0x72, addProfile(QStringLiteral("Medium Security"), 6, patternText));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(a));
+    FakeAgent agent;
+    startAgent(agent, 0x72);
+    const QJsonObject disposal{
+        {"method", "overwrite"}, {"passes", 1}, {"bytes", 67108864}, {"verified", false}};
+    result(agent, false,
+           {{"disposal", disposal}, {"error", "Pass 1 of 1 failed verification at byte 4096"}});
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(status(a).state, 4);
+    EXPECT_TRUE(status(a).text.contains(QStringLiteral("failed verification")))
+        << qPrintable(status(a).text);
+    QJsonObject kept = engine->systemDisposal(a);
+    EXPECT_FALSE(kept.take(QStringLiteral("when")).toString().isEmpty());
+    EXPECT_EQ(kept, disposal);
+
+    // An agent that claims a verified disposal in a failed job is not believed.
+    QJsonObject claimed = disposal;
+    claimed.insert(QStringLiteral("verified"), true);
+    const std::int32_t b =
+        addSystem(0x73, addProfile(QStringLiteral("Medium Security 2"), 6, patternText));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(waitingForAgent(b));
+    FakeAgent second;
+    startAgent(second, 0x73);
+    result(second, false, {{"disposal", claimed}});
+    ASSERT_TRUE(ended());
+    EXPECT_FALSE(engine->systemDisposal(b).value(QStringLiteral("verified")).toBool(true));
+}
+
 } // namespace
 } // namespace kes
