@@ -136,8 +136,15 @@ void KesError::finish() {
     // The viewer, and the failed statuses in it, go away with the end of processing: the
     // systems that failed are named once, unless the console is leaving.
     if (!ending || m_context.exiting || m_context.ended) return;
-    const QStringList failed = failedSystems();
+    QStringList failed = failedSystems();
     if (failed.isEmpty()) return;
+    // A large site can fail by the hundred: the box names the first ones and counts the rest.
+    constexpr qsizetype kNamed = 20;
+    if (failed.size() > kNamed) {
+        const qsizetype more = failed.size() - kNamed;
+        failed.resize(kNamed);
+        failed << QStringLiteral("... and %1 more").arg(more);
+    }
     m_context.services.prompter.show(
         Prompter::Icon::Exclamation, kViewerTitle,
         QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n") +

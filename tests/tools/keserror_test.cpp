@@ -260,7 +260,7 @@ TEST_F(Viewer, SystemsThatFailedAreNamedWhenProcessingEnds) {
         std::vector<Line> end; // the last pass, processing having ended
         QString said;          // empty: nothing is said
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"one of three failed",
          {{4, QStringLiteral("KST0004"), QStringLiteral("Lab Big Clone"),
            QStringLiteral("Finished: Loaded"), 3},
@@ -280,6 +280,18 @@ TEST_F(Viewer, SystemsThatFailedAreNamedWhenProcessingEnds) {
            3}},
          QString()},
     };
+    // Twenty-two failed: twenty are named, the rest counted.
+    Case many{"twenty-two failed",
+              {},
+              QStringLiteral("Processing has ended, and these Systems failed:\r\n")};
+    for (int i = 0; i < 22; ++i) {
+        const QString name = QStringLiteral("KST%1").arg(100 + i);
+        many.end.push_back({100 + i, name, QStringLiteral("Gold"), QStringLiteral("Failed: X"), 4});
+        if (i < 20)
+            many.said += QStringLiteral("\r\n") + name + QStringLiteral(" (Gold): Failed: X");
+    }
+    many.said += QStringLiteral("\r\n... and 2 more");
+    cases.push_back(many);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KesSite site(*context);
