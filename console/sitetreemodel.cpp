@@ -1,9 +1,11 @@
 #include "console/sitetreemodel.h"
 
 #include <QBrush>
+#include <QDataStream>
 #include <QIcon>
 #include <QItemSelection>
 #include <QItemSelectionModel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
 #include <QTreeView>
@@ -373,6 +375,22 @@ Qt::ItemFlags SiteTreeModel::flags(const QModelIndex& index) const {
     if (m_role == Role::DragSource) flags |= Qt::ItemIsDragEnabled;
     if (m_role == Role::DropTarget) flags |= Qt::ItemIsDropEnabled;
     return flags;
+}
+
+QMimeData* SiteTreeModel::mimeData(const QModelIndexList& indexes) const {
+    QByteArray encoded;
+    QDataStream stream(&encoded, QIODevice::WriteOnly);
+    for (const QModelIndex& index : indexes) {
+        const Row* row = rowAt(index);
+        if (!row) continue;
+        QMap<int, QVariant> roles;
+        roles.insert(Qt::DisplayRole, row->label);
+        roles.insert(kRowKeyRole, row->key);
+        stream << index.row() << index.column() << roles;
+    }
+    auto* data = new QMimeData;
+    data->setData(mimeTypes().constFirst(), encoded);
+    return data;
 }
 
 Qt::DropActions SiteTreeModel::supportedDragActions() const {

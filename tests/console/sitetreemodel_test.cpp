@@ -4,12 +4,15 @@
 #include "console/sitetreemodel.h"
 
 #include <QAbstractItemModelTester>
+#include <QDataStream>
 #include <QItemSelectionModel>
+#include <QMimeData>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 
 namespace kes {
@@ -202,6 +205,39 @@ TEST(SiteTreeModel, SelectedRowsComeInTreeOrderWhateverOrderTheyWereChosenIn) {
     showRows(&view, {model.find(1, model.profile(10)), model.find(3, model.profile(10))});
     EXPECT_EQ(selectedKeys(&view, 2), std::vector<std::int32_t>({1, 3}));
     EXPECT_EQ(selectedCount(&view), 2);
+}
+
+} // namespace
+} // namespace kes
+
+namespace kes {
+namespace {
+
+// What a drag out of the systems tree carries: the views' own format, one entry per row with
+// its label and key, as QStandardItemModel would decode it.
+TEST(SiteTreeModel, DraggedRowsCarryTheirLabelsAndKeysInTheViewsFormat) {
+    SiteTreeModel systems(SiteTreeModel::Role::DragSource);
+    systems.setRows(flatRows({{"PC-B", 1}, {"PC-D", 2}, {"PC-E", 3}}));
+    EXPECT_TRUE(systems.flags(systems.index(0, 0)) & Qt::ItemIsDragEnabled);
+    EXPECT_FALSE(systems.flags(systems.index(0, 0)) & Qt::ItemIsDropEnabled);
+    const std::unique_ptr<QMimeData> data(systems.mimeData({systems.find(3), systems.find(1)}));
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(data->hasFormat(QStringLiteral("application/x-qabstractitemmodeldatalist")));
+    QByteArray encoded = data->data(QStringLiteral("application/x-qabstractitemmodeldatalist"));
+    QDataStream stream(&encoded, QIODevice::ReadOnly);
+    std::vector<std::pair<QString, std::int32_t>> rows;
+    while (!stream.atEnd()) {
+        int r = 0, column = 0;
+        QMap<int, QVariant> roles;
+        stream >> r >> column >> roles;
+        rows.emplace_back(roles.value(Qt::DisplayRole).toString(),
+                          roles.value(kRowKeyRole).toInt());
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<QString, std::int32_t>>{{"PC-E", 3}, {"PC-B", 1}}));
+
+    SiteTreeModel search(SiteTreeModel::Role::Plain);
+    search.setRows(flatRows({{"PC-B", 1}}));
+    EXPECT_FALSE(search.flags(search.index(0, 0)) & Qt::ItemIsDragEnabled);
 }
 
 } // namespace
