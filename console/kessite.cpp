@@ -326,7 +326,7 @@ LabelMode KesSite::displayMode() const {
 std::set<KesSite::RowId> KesSite::selectedRows(QTreeView* tree) const {
     std::set<RowId> ids;
     const SiteTreeModel* model = siteModel(tree);
-    for (const QModelIndex& index : tree->selectionModel()->selectedRows(0))
+    for (const QModelIndex& index : selectedRowsOf(tree))
         ids.insert({model->level(index), model->key(index)});
     return ids;
 }
@@ -344,7 +344,12 @@ void KesSite::populate(QTreeView* tree, std::vector<SiteRow> rows) {
     if (!keep.empty()) {
         QItemSelection selection;
         selectKept(model, QModelIndex(), keep, selection);
+        // The tree is painted anew after the reset: it need not work out the region of each
+        // selected run.
+        const bool updates = tree->updatesEnabled();
+        tree->setUpdatesEnabled(false);
         tree->selectionModel()->select(selection, QItemSelectionModel::Select);
+        tree->setUpdatesEnabled(updates);
     }
 }
 

@@ -430,10 +430,29 @@ struct TreePlace {
 
 } // namespace
 
-QModelIndexList selectedInTreeOrder(const QTreeView* view) {
+QModelIndexList selectedRowsOf(const QTreeView* view) {
     QModelIndexList chosen;
     if (!view || !view->selectionModel()) return chosen;
-    chosen = view->selectionModel()->selectedRows(0);
+    // Straight from the ranges: the selection model's own list asks for every row whether
+    // any range holds it, which grows with the square of a selection in many runs.
+    const QItemSelection selection = view->selectionModel()->selection();
+    qsizetype count = 0;
+    for (const QItemSelectionRange& range : selection)
+        if (range.isValid() && range.left() == 0) count += range.height();
+    chosen.reserve(count);
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.left() != 0) continue;
+        const QModelIndex parent = range.parent();
+        const QAbstractItemModel* model = range.model();
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            chosen.append(model->index(row, 0, parent));
+    }
+    return chosen;
+}
+
+QModelIndexList selectedInTreeOrder(const QTreeView* view) {
+    QModelIndexList chosen = selectedRowsOf(view);
+    if (chosen.isEmpty()) return chosen;
     std::vector<std::pair<TreePlace, QModelIndex>> placed;
     placed.reserve(std::size_t(chosen.size()));
     bool flat = true;
@@ -487,7 +506,11 @@ void showRows(QTreeView* view, const QModelIndexList& rows) {
         chosen.select(runStart, runEnd);
         if (i < rows.size()) runStart = runEnd = rows[i];
     }
+    // One repaint of the whole tree instead of the region of every run.
+    const bool updates = view->updatesEnabled();
+    view->setUpdatesEnabled(false);
     selection->select(chosen, QItemSelectionModel::Select);
+    view->setUpdatesEnabled(updates);
     const QModelIndexList ordered = selectedInTreeOrder(view);
     if (ordered.isEmpty()) return;
     view->scrollTo(ordered.last());

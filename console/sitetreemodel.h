@@ -126,6 +126,8 @@ private:
 // The model of a site tree view, or null for any other view.
 SiteTreeModel* siteModel(const QTreeView* view);
 
+// The selected rows of a view, in the order of the selection's runs.
+QModelIndexList selectedRowsOf(const QTreeView* view);
 // The selected rows of a view in tree order (a parent before its rows, then by position).
 QModelIndexList selectedInTreeOrder(const QTreeView* view);
 // The keys of the selected rows of a level, in tree order.

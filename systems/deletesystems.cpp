@@ -64,7 +64,7 @@ TreeSystemRows::TreeSystemRows(QTreeView* tree, int systemLevel) : m_model(siteM
     if (!m_model) return;
     // Which rows are selected, by the key of the row above (0 at the top) and their own.
     std::set<std::pair<std::int32_t, std::int32_t>> chosen;
-    for (const QModelIndex& index : tree->selectionModel()->selectedRows(0))
+    for (const QModelIndex& index : selectedRowsOf(tree))
         if (m_model->level(index) == systemLevel)
             chosen.insert(
                 {index.parent().isValid() ? m_model->key(index.parent()) : 0, m_model->key(index)});
