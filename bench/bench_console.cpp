@@ -8,6 +8,7 @@
 // ./build-rel/bench/bench_console
 #include "console/context.h"
 #include "console/kessite.h"
+#include "console/sitetreemodel.h"
 #include "engine/engine.h"
 #include "tools/keserror.h"
 
@@ -16,7 +17,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QPushButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -271,15 +274,18 @@ void BM_AssignThousandSelected(benchmark::State& state) {
         World world(kSystems);
         KesSite site(world.context);
         site.activateFirstTime();
-        auto* systems = site.findChild<QTreeWidget*>(QStringLiteral("treSiteClient"));
-        auto* profiles = site.findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
+        auto* systems = site.findChild<QTreeView*>(QStringLiteral("treSiteClient"));
+        auto* profiles = site.findChild<QTreeView*>(QStringLiteral("treSiteProfile"));
+        QAbstractItemModel* profileModel = profiles->model();
+        const QModelIndex profileRow = profileModel->index(0, 0, profileModel->index(1, 0));
         systems->selectAll();
-        profiles->topLevelItem(1)->child(0)->setSelected(true);
+        profiles->selectionModel()->select(profileRow, QItemSelectionModel::Select);
         auto* assign = site.findChild<QPushButton*>(QStringLiteral("cmdSiteClientAssign"));
         state.ResumeTiming();
         assign->click();
         state.PauseTiming();
-        if (profiles->topLevelItem(1)->child(0)->childCount() != kSystems)
+        if (profileModel->rowCount(profileModel->index(0, 0, profileModel->index(1, 0))) !=
+            kSystems)
             state.SkipWithError("not every system was assigned");
         state.ResumeTiming();
     }
@@ -386,8 +392,8 @@ private:
     std::set<QObject*> m_painted;
 };
 
-QTreeWidget* siteTree(const KesSite& site, const char* name) {
-    return site.findChild<QTreeWidget*>(QString::fromLatin1(name));
+QTreeView* siteTree(const KesSite& site, const char* name) {
+    return site.findChild<QTreeView*>(QString::fromLatin1(name));
 }
 
 std::vector<QWidget*> treeViewports(const KesSite& site) {
@@ -396,11 +402,15 @@ std::vector<QWidget*> treeViewports(const KesSite& site) {
             siteTree(site, "treSiteSearch")->viewport()};
 }
 
-int rowCount(QTreeWidget* tree) {
+int rowCount(const QAbstractItemModel* model, const QModelIndex& parent = QModelIndex()) {
     int rows = 0;
-    for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        ++rows;
+    for (int i = 0; i < model->rowCount(parent); ++i)
+        rows += 1 + rowCount(model, model->index(i, 0, parent));
     return rows;
+}
+
+int rowCount(QTreeView* tree) {
+    return rowCount(tree->model());
 }
 
 // The first activation of the site window over n systems (a third unassigned, the rest spread
@@ -442,16 +452,18 @@ void BM_TreesRefilledKeepingSelection(benchmark::State& state) {
     site.activateFirstTime();
     site.show();
     watch.wait();
-    QTreeWidget* systems = siteTree(site, "treSiteClient");
-    for (int i = 0; i < systems->topLevelItemCount(); i += 10)
-        systems->topLevelItem(i)->setSelected(true);
-    const qsizetype selected = systems->selectedItems().size();
+    QTreeView* systems = siteTree(site, "treSiteClient");
+    QItemSelection chosen;
+    for (int i = 0; i < systems->model()->rowCount(); i += 10)
+        chosen.select(systems->model()->index(i, 0), systems->model()->index(i, 0));
+    systems->selectionModel()->select(chosen, QItemSelectionModel::Select);
+    const int selected = selectedCount(systems);
     for (auto _ : state) {
         watch.reset();
         site.refillTrees();
         if (!watch.wait()) state.SkipWithError("the trees were not painted");
     }
-    if (systems->selectedItems().size() != selected) state.SkipWithError("the selection was lost");
+    if (selectedCount(systems) != selected) state.SkipWithError("the selection was lost");
 }
 BENCHMARK(BM_TreesRefilledKeepingSelection)->Arg(50000)->Unit(benchmark::kMillisecond);
 
@@ -498,7 +510,7 @@ void BM_SortSystemsByLabel(benchmark::State& state) {
     site.activateFirstTime();
     site.show();
     watch.wait();
-    QTreeWidget* systems = siteTree(site, "treSiteClient");
+    QTreeView* systems = siteTree(site, "treSiteClient");
     for (auto _ : state) {
         state.PauseTiming();
         site.refillTrees(); // the engine's order again
@@ -508,9 +520,10 @@ void BM_SortSystemsByLabel(benchmark::State& state) {
         site.sortSystems(true);
         if (!watch.wait()) state.SkipWithError("the tree was not painted");
     }
-    for (int i = 1; i < systems->topLevelItemCount(); ++i)
-        if (labelBefore(systems->topLevelItem(i)->text(0), systems->topLevelItem(i - 1)->text(0),
-                        true)) {
+    const QAbstractItemModel* sorted = systems->model();
+    for (int i = 1; i < sorted->rowCount(); ++i)
+        if (labelBefore(sorted->index(i, 0).data().toString(),
+                        sorted->index(i - 1, 0).data().toString(), true)) {
             state.SkipWithError("the rows are not in order");
             break;
         }
@@ -546,11 +559,11 @@ void BM_SearchTreeFilled(benchmark::State& state) {
     watch.wait();
     world.engine.searchResult.resize(std::size_t(n));
     std::iota(world.engine.searchResult.begin(), world.engine.searchResult.end(), 1);
-    QTreeWidget* results = siteTree(site, "treSiteSearch");
+    QTreeView* results = siteTree(site, "treSiteSearch");
     PaintWatch searchWatch({results->viewport()});
     for (auto _ : state) {
         state.PauseTiming();
-        results->clear(); // the rows of the last round go outside the measure
+        siteModel(results)->setRows({}); // the rows of the last round go outside the measure
         QApplication::processEvents();
         searchWatch.reset();
         state.ResumeTiming();

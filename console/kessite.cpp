@@ -25,128 +25,35 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
 #include <QStyle>
+#include <QTreeView>
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kes {
 
 namespace {
 
-// A small monitor; its screen is green while the system is in a network boot.
-QIcon systemIcon(bool networkBoot) {
-    QPixmap picture(16, 16);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setPen(QColor(40, 40, 40));
-    painter.setBrush(QColor(200, 200, 200));
-    painter.drawRect(1, 1, 13, 10);
-    painter.setBrush(networkBoot ? QColor(40, 180, 60) : QColor(40, 80, 160));
-    painter.drawRect(3, 3, 9, 6);
-    painter.setBrush(QColor(120, 120, 120));
-    painter.drawRect(5, 12, 5, 1);
-    painter.drawRect(3, 14, 9, 1);
-    return QIcon(picture);
-}
-
-// The picture of a system row by its image.
-const QIcon& rowIcon(RowImage image) {
-    static const QIcon normal = systemIcon(false);
-    static const QIcon booting = systemIcon(true);
-    return image == RowImage::SystemInNetworkBoot ? booting : normal;
-}
-
-// A row of the site trees. The label, key, level and image live in the item itself and the
-// picture is shared by every row, so a row costs one allocation and making it tells the tree
-// nothing; any other role (the warning colour, a picture of its own) is kept as usual.
-class SiteRowItem final : public QTreeWidgetItem {
-public:
-    SiteRowItem(QString label, std::int32_t key, int level, RowImage image)
-        : QTreeWidgetItem(QTreeWidgetItem::UserType), m_label(std::move(label)), m_key(key),
-          m_level(level), m_image(image) {}
-
-    QVariant data(int column, int role) const override {
-        if (column == 0) {
-            switch (role) {
-            case Qt::DisplayRole:
-            case Qt::EditRole:
-                return m_label;
-            case Qt::DecorationRole:
-                if (m_image != RowImage::None) return rowIcon(m_image);
-                break;
-            case kRowKeyRole:
-                return m_key;
-            case kRowLevelRole:
-                return m_level;
-            case kRowImageRole:
-                return int(m_image);
-            default:
-                break;
-            }
-        }
-        return QTreeWidgetItem::data(column, role);
-    }
-
-    void setData(int column, int role, const QVariant& value) override {
-        if (column == 0) {
-            switch (role) {
-            case Qt::DisplayRole:
-            case Qt::EditRole:
-                m_label = value.toString();
-                emitDataChanged();
-                return;
-            case kRowKeyRole:
-                m_key = value.toInt();
-                emitDataChanged();
-                return;
-            case kRowLevelRole:
-                m_level = value.toInt();
-                emitDataChanged();
-                return;
-            case kRowImageRole:
-                m_image = RowImage(value.toInt());
-                emitDataChanged();
-                return;
-            default:
-                break;
-            }
-        }
-        QTreeWidgetItem::setData(column, role, value);
-    }
-
-    const QString& label() const { return m_label; }
-
-private:
-    QString m_label;
-    std::int32_t m_key = 0;
-    int m_level = 0;
-    RowImage m_image = RowImage::None;
-};
-
-// The label of a row without a detour through QVariant for the rows made here.
-QString rowLabel(const QTreeWidgetItem* item) {
-    if (item->type() == QTreeWidgetItem::UserType)
-        return static_cast<const SiteRowItem*>(item)->label();
-    return item->text(0);
-}
-
-// Selects the rows of a tree filled from these rows whose level and key are kept, in runs.
-template <class Keep>
-void selectRuns(QAbstractItemModel* model, const std::vector<SiteRow>& rows,
-                const QModelIndex& parent, const Keep& keep, QItemSelection& selection) {
+// Selects the rows under parent whose level and key are kept, in runs of neighbours.
+void selectKept(const SiteTreeModel* model, const QModelIndex& parent,
+                const std::set<std::pair<int, std::int32_t>>& keep, QItemSelection& selection) {
     int run = -1;
-    const int count = int(rows.size());
+    const int count = model->rowCount(parent);
     for (int i = 0; i < count; ++i) {
-        const SiteRow& row = rows[std::size_t(i)];
-        const bool chosen = keep(row);
+        const QModelIndex index = model->index(i, 0, parent);
+        const int level = model->level(index);
+        const bool chosen = level != kMismatchLevel && keep.count({level, model->key(index)}) != 0;
         if (chosen && run < 0) run = i;
         if (!chosen && run >= 0) {
             selection.select(model->index(run, 0, parent), model->index(i - 1, 0, parent));
             run = -1;
         }
-        if (!row.children.empty())
-            selectRuns(model, row.children, model->index(i, 0, parent), keep, selection);
+        if (model->hasChildren(index)) selectKept(model, index, keep, selection);
     }
     if (run >= 0)
         selection.select(model->index(run, 0, parent), model->index(count - 1, 0, parent));
@@ -189,12 +96,18 @@ constexpr CommandAction kInertActions[] = {
 KesSite::KesSite(ConsoleContext& context, QWidget* parent)
     : QMainWindow(parent), m_context(context), ui(new Ui::KesSite) {
     ui->setupUi(this);
+    m_clients = new SiteTreeModel(SiteTreeModel::Role::DragSource, this);
+    m_profiles = new SiteTreeModel(SiteTreeModel::Role::DropTarget, this);
+    m_search = new SiteTreeModel(SiteTreeModel::Role::Plain, this);
+    ui->treSiteClient->setModel(m_clients);
+    ui->treSiteProfile->setModel(m_profiles);
+    ui->treSiteSearch->setModel(m_search);
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("tmrSite"));
     m_timer->setInterval(139);
     applyCaptions();
     wireCommands();
-    for (QTreeWidget* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch})
+    for (QTreeView* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch})
         tree->installEventFilter(this);
     ui->treSiteProfile->viewport()->setAcceptDrops(true);
     ui->treSiteProfile->viewport()->installEventFilter(this);
@@ -271,13 +184,14 @@ void KesSite::wireCommands() {
     connect(ui->cmdSiteStart, &QPushButton::clicked, this, &KesSite::startOrStopScan);
     connect(ui->cmdSiteProcess, &QPushButton::clicked, this, &KesSite::process);
 
-    for (QTreeWidget* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch}) {
-        connect(tree, &QTreeWidget::itemSelectionChanged, this, [this, tree] {
+    for (QTreeView* tree : {ui->treSiteClient, ui->treSiteProfile, ui->treSiteSearch}) {
+        connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, tree] {
+            if (m_quiet) return;
             noteActiveTree(tree);
             updateSelection();
         });
-        connect(tree, &QTreeWidget::itemDoubleClicked, this,
-                [this, tree](QTreeWidgetItem* item, int) { onDoubleClick(tree, item); });
+        connect(tree, &QTreeView::doubleClicked, this,
+                [this, tree](const QModelIndex& index) { onDoubleClick(tree, index); });
     }
 }
 
@@ -322,11 +236,13 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
             if (type == QEvent::Drop)
-                dropSelectedOn(ui->treSiteProfile->itemAt(drop->position().toPoint()));
+                dropSelectedOn(ui->treSiteProfile->indexAt(drop->position().toPoint()));
             return true;
         }
     }
-    auto* tree = qobject_cast<QTreeWidget*>(watched);
+    auto* tree = qobject_cast<QTreeView*>(watched);
+    if (tree != ui->treSiteClient && tree != ui->treSiteProfile && tree != ui->treSiteSearch)
+        tree = nullptr;
     if (tree && event->type() == QEvent::FocusIn) {
         noteActiveTree(tree);
         updateSelection();
@@ -337,8 +253,8 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
             (key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) ==
                 Qt::NoModifier &&
-            tree->currentItem()) {
-            onDoubleClick(tree, tree->currentItem());
+            tree->currentIndex().isValid()) {
+            onDoubleClick(tree, tree->currentIndex());
             return true;
         }
     }
@@ -350,7 +266,7 @@ bool KesSite::eventFilter(QObject* watched, QEvent* event) {
         if (key->key() == Qt::Key_Delete && modifiers == Qt::NoModifier) {
             noteActiveTree(tree);
             updateSelection();
-            if (ui->mnuSiteClntDelete->isEnabled() && !tree->selectedItems().isEmpty())
+            if (ui->mnuSiteClntDelete->isEnabled() && selectedCount(tree) > 0)
                 runCommand(SiteCommand::ClntDelete);
             return true;
         }
@@ -375,15 +291,15 @@ bool KesSite::commandBuilt(SiteCommand command) const {
     return m_builtCommands.count(command) != 0;
 }
 
-void KesSite::noteActiveTree(QTreeWidget* tree) {
+void KesSite::noteActiveTree(QTreeView* tree) {
     m_activeTree = tree;
 }
 
-void KesSite::onDoubleClick(QTreeWidget* tree, QTreeWidgetItem* item) {
-    if (!item) return;
+void KesSite::onDoubleClick(QTreeView* tree, const QModelIndex& index) {
+    if (!index.isValid()) return;
     noteActiveTree(tree);
     updateSelection();
-    const int level = item->data(0, kRowLevelRole).toInt();
+    const int level = siteModel(tree)->level(index);
     if (tree == ui->treSiteClient || tree == ui->treSiteSearch) {
         if (ui->mnuSiteClntConfig->isEnabled()) runCommand(SiteCommand::ClntConfig);
     } else if (level == 1) {
@@ -407,61 +323,34 @@ LabelMode KesSite::displayMode() const {
     return labelModeFromSetting(m_context.settings.SiteLabelMode());
 }
 
-std::set<KesSite::RowId> KesSite::selectedRows(QTreeWidget* tree) const {
+std::set<KesSite::RowId> KesSite::selectedRows(QTreeView* tree) const {
     std::set<RowId> ids;
-    for (const QTreeWidgetItem* item : tree->selectedItems())
-        ids.insert({item->data(0, kRowLevelRole).toInt(), item->data(0, kRowKeyRole).toInt()});
+    const SiteTreeModel* model = siteModel(tree);
+    for (const QModelIndex& index : selectedRowsOf(tree))
+        ids.insert({model->level(index), model->key(index)});
     return ids;
 }
 
-void KesSite::populate(QTreeWidget* tree, const std::vector<SiteRow>& rows) {
+void KesSite::populate(QTreeView* tree, std::vector<SiteRow> rows) {
+    SiteTreeModel* model = siteModel(tree);
     const std::set<RowId> keep = selectedRows(tree);
     // Assigned systems shown in the warning colour keep it across a refill.
-    std::set<std::int32_t> warned;
-    if (tree == ui->treSiteProfile)
-        for (QTreeWidgetItemIterator it(tree); *it; ++it)
-            if ((*it)->data(0, kRowLevelRole).toInt() == 2 &&
-                (*it)->foreground(0).color() == kWarningColour)
-                warned.insert((*it)->data(0, kRowKeyRole).toInt());
-    const QSignalBlocker blocker(tree);
-    tree->setUpdatesEnabled(false);
-    tree->clear();
-    // The rows are made apart from the tree and join it in one insertion.
-    std::vector<QTreeWidgetItem*> parents;
-    std::function<QTreeWidgetItem*(const SiteRow&)> make = [&](const SiteRow& row) {
-        auto* item = new SiteRowItem(row.label, row.key, row.level, row.image);
-        if (row.level == 2 && !warned.empty() && warned.count(row.key))
-            item->setForeground(0, kWarningColour);
-        if (!row.children.empty()) {
-            parents.push_back(item);
-            QList<QTreeWidgetItem*> children;
-            children.reserve(qsizetype(row.children.size()));
-            for (const SiteRow& child : row.children)
-                children.append(make(child));
-            item->addChildren(children);
-        }
-        return item;
-    };
-    QList<QTreeWidgetItem*> top;
-    top.reserve(qsizetype(rows.size()));
-    for (const SiteRow& row : rows)
-        top.append(make(row));
-    tree->addTopLevelItems(top);
-    // Every row with rows under it is open. The tree lays its rows out later, in one pass, so
-    // opening a row here only notes it (opening the whole tree would note every row).
-    for (QTreeWidgetItem* parent : parents)
-        parent->setExpanded(true);
+    std::unordered_set<std::int32_t> warned;
+    if (tree == ui->treSiteProfile) warned = model->warnedKeys();
+    const QScopedValueRollback quiet(m_quiet, true);
+    model->setRows(std::move(rows), warned);
+    // Every row with rows under it is open.
+    expandParents(tree);
     if (!keep.empty()) {
         QItemSelection selection;
-        selectRuns(
-            tree->model(), rows, QModelIndex(),
-            [&keep](const SiteRow& row) {
-                return keep.count({row.level, row.key}) != 0;
-            },
-            selection);
+        selectKept(model, QModelIndex(), keep, selection);
+        // The tree is painted anew after the reset: it need not work out the region of each
+        // selected run.
+        const bool updates = tree->updatesEnabled();
+        tree->setUpdatesEnabled(false);
         tree->selectionModel()->select(selection, QItemSelectionModel::Select);
+        tree->setUpdatesEnabled(updates);
     }
-    tree->setUpdatesEnabled(true);
 }
 
 bool KesSite::refillTrees() {
@@ -488,28 +377,33 @@ bool KesSite::refillTrees() {
     // The rows come in the engine's order again.
     m_clientOrder.reset();
     m_profileOrder.reset();
-    populate(ui->treSiteProfile, *profiles);
-    populate(ui->treSiteClient, *unassigned);
-    populate(ui->treSiteSearch, *search);
+    populate(ui->treSiteProfile, std::move(*profiles));
+    populate(ui->treSiteClient, std::move(*unassigned));
+    populate(ui->treSiteSearch, std::move(*search));
     updateSelection();
     return true;
 }
 
 std::optional<int> KesSite::refillSearchTree() {
     if (m_context.ended) return std::nullopt;
-    ui->treSiteSearch->clear();
+    ui->treSiteSearch->selectionModel()->clear();
+    {
+        const QScopedValueRollback quiet(m_quiet, true);
+        m_search->setRows({});
+    }
     auto search = systemRows(m_context.engine, m_context.reporter, displayMode(), SearchResults, 0);
     if (!search) {
         updateSelection();
         severeTermination(m_context, Location::SearchTree, databaseDamagedText());
         return std::nullopt;
     }
-    populate(ui->treSiteSearch, *search);
+    const int count = int(search->size());
+    populate(ui->treSiteSearch, std::move(*search));
     updateSelection();
-    return int(search->size());
+    return count;
 }
 
-QTreeWidget* KesSite::systemSelectionTree() const {
+QTreeView* KesSite::systemSelectionTree() const {
     const SelectionStates& states = m_context.selection;
     if (m_activeTree == ui->treSiteClient && states.SystemsTreeSelection != 0)
         return ui->treSiteClient;
@@ -532,49 +426,20 @@ void KesSite::setDisplayMode(LabelMode mode) {
 }
 
 void KesSite::sortSystems(bool ascending) {
-    // The rows themselves are reordered: taken out in one go, sorted by label, put back in one
-    // go, and the rows that were selected selected again.
-    QTreeWidget* tree = ui->treSiteClient;
-    const QList<QTreeWidgetItem*> chosen = tree->selectedItems();
-    const QSet<const QTreeWidgetItem*> selected(chosen.begin(), chosen.end());
-    const QSignalBlocker blocker(tree);
-    tree->setUpdatesEnabled(false);
-    QList<QTreeWidgetItem*> rows = tree->invisibleRootItem()->takeChildren();
-    std::vector<std::pair<QString, QTreeWidgetItem*>> byLabel;
-    byLabel.reserve(std::size_t(rows.size()));
-    for (QTreeWidgetItem* row : std::as_const(rows))
-        byLabel.emplace_back(rowLabel(row), row);
-    std::stable_sort(byLabel.begin(), byLabel.end(), [ascending](const auto& a, const auto& b) {
-        return labelBefore(a.first, b.first, ascending);
-    });
-    for (std::size_t i = 0; i < byLabel.size(); ++i)
-        rows[qsizetype(i)] = byLabel[i].second;
-    tree->addTopLevelItems(rows);
-    if (!selected.isEmpty()) {
-        QItemSelection selection;
-        QAbstractItemModel* model = tree->model();
-        int run = -1;
-        const int count = int(rows.size());
-        for (int i = 0; i <= count; ++i) {
-            const bool on = i < count && selected.contains(rows[i]);
-            if (on && run < 0) run = i;
-            if (!on && run >= 0) {
-                selection.select(model->index(run, 0), model->index(i - 1, 0));
-                run = -1;
-            }
-        }
-        tree->selectionModel()->select(selection, QItemSelectionModel::Select);
+    // The rows themselves are reordered; the selected ones stay selected.
+    {
+        const QScopedValueRollback quiet(m_quiet, true);
+        m_clients->sortRows(QModelIndex(), ascending);
     }
-    tree->setUpdatesEnabled(true);
     m_clientOrder = ascending;
     updateSelection();
 }
 
 void KesSite::sortProfiles(bool ascending) {
-    std::vector<SiteRow> rows = rowsFromTree(ui->treSiteProfile);
+    std::vector<SiteRow> rows = m_profiles->rows();
     sortProfileRows(rows, ascending);
     m_profileOrder = ascending;
-    populate(ui->treSiteProfile, rows);
+    populate(ui->treSiteProfile, std::move(rows));
     updateSelection();
 }
 
@@ -584,20 +449,16 @@ bool KesSite::scanning() const {
 
 void KesSite::updateSelection() {
     SelectionStates& states = m_context.selection;
-    states.SystemsTreeSelection = selectionState(int(ui->treSiteClient->selectedItems().size()));
-    states.SearchTreeSelection = selectionState(int(ui->treSiteSearch->selectedItems().size()));
+    states.SystemsTreeSelection = selectionState(selectedCount(ui->treSiteClient));
+    states.SearchTreeSelection = selectionState(selectedCount(ui->treSiteSearch));
     int kind = ProfileTreeKind::Nothing;
     int assigned = 0;
-    const QList<QTreeWidgetItem*> chosen = ui->treSiteProfile->selectedItems();
-    for (const QTreeWidgetItem* item : chosen) {
-        if (item->data(0, kRowLevelRole).toInt() == 2) ++assigned;
+    const QModelIndexList chosen = selectedInTreeOrder(ui->treSiteProfile);
+    for (const QModelIndex& index : chosen) {
+        if (m_profiles->level(index) == 2) ++assigned;
     }
     // The kind of the first selected row in tree order.
-    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
-         ++it) {
-        kind = (*it)->data(0, kRowLevelRole).toInt() + 1;
-        break;
-    }
+    if (!chosen.isEmpty()) kind = m_profiles->level(chosen.first()) + 1;
     states.ProfileTreeSelection = kind;
 
     int systemSelection = 0;
@@ -714,117 +575,53 @@ constexpr int kScanPictures = 4;
 
 } // namespace
 
-std::vector<std::int32_t> KesSite::selectedKeys(QTreeWidget* tree, int level) const {
-    std::vector<std::int32_t> keys;
-    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == level)
-            keys.push_back((*it)->data(0, kRowKeyRole).toInt());
-    return keys;
-}
-
-std::optional<std::int32_t> KesSite::targetProfile(QTreeWidgetItem* row) const {
-    if (!row) return std::nullopt;
-    const int level = row->data(0, kRowLevelRole).toInt();
-    if (level == 1) return row->data(0, kRowKeyRole).toInt();
-    if (level == 2 && row->parent()) return row->parent()->data(0, kRowKeyRole).toInt();
+std::optional<std::int32_t> KesSite::targetProfile(const QModelIndex& row) const {
+    if (!row.isValid()) return std::nullopt;
+    const int level = m_profiles->level(row);
+    if (level == 1) return m_profiles->key(row);
+    if (level == 2 && row.parent().isValid()) return m_profiles->key(row.parent());
     return std::nullopt;
 }
 
-QTreeWidgetItem* KesSite::profileItem(std::int32_t profileKey) const {
-    for (int c = 0; c < ui->treSiteProfile->topLevelItemCount(); ++c) {
-        QTreeWidgetItem* category = ui->treSiteProfile->topLevelItem(c);
-        for (int p = 0; p < category->childCount(); ++p)
-            if (category->child(p)->data(0, kRowKeyRole).toInt() == profileKey)
-                return category->child(p);
-    }
-    return nullptr;
-}
-
-QTreeWidgetItem* KesSite::clientItem(std::int32_t systemKey) const {
-    for (int i = 0; i < ui->treSiteClient->topLevelItemCount(); ++i)
-        if (ui->treSiteClient->topLevelItem(i)->data(0, kRowKeyRole).toInt() == systemKey)
-            return ui->treSiteClient->topLevelItem(i);
-    return nullptr;
-}
-
-QTreeWidgetItem* KesSite::newSystemItem(std::int32_t systemKey) {
+SiteRow KesSite::newSystemRow(std::int32_t systemKey, int level) {
     std::int32_t key = systemKey;
     const bool networkBoot = m_context.engine.GetClientRPLStatus(key) != 0;
-    return new SiteRowItem(systemLabel(m_context.engine, displayMode(), systemKey), systemKey, 0,
-                           networkBoot ? RowImage::SystemInNetworkBoot : RowImage::System);
+    SiteRow row;
+    row.label = systemLabel(m_context.engine, displayMode(), systemKey);
+    row.key = systemKey;
+    row.level = level;
+    row.image = networkBoot ? RowImage::SystemInNetworkBoot : RowImage::System;
+    return row;
 }
 
-void KesSite::placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
-                        std::optional<bool> ascending) {
-    if (rows.isEmpty()) return;
-    if (!ascending) {
-        parent->addChildren(rows);
-        return;
-    }
-    // The tree was sorted: the rows join at their places by label, after rows of equal label.
-    const bool up = *ascending;
-    const auto before = [up](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
-        return labelBefore(a->text(0), b->text(0), up);
-    };
-    std::stable_sort(rows.begin(), rows.end(), before);
-    if (rows.size() <= 8) {
-        for (QTreeWidgetItem* row : std::as_const(rows)) {
-            int low = 0, high = parent->childCount();
-            while (low < high) {
-                const int middle = (low + high) / 2;
-                if (before(row, parent->child(middle)))
-                    high = middle;
-                else
-                    low = middle + 1;
-            }
-            parent->insertChild(low, row);
-        }
-        return;
-    }
-    QList<QTreeWidgetItem*> all = parent->takeChildren();
-    const qsizetype existing = all.size();
-    all.append(rows);
-    std::inplace_merge(all.begin(), all.begin() + existing, all.end(), before);
-    parent->addChildren(all);
-}
-
-std::optional<bool> KesSite::systemOrderUnder(const QTreeWidgetItem* profileRow) const {
-    if (!m_profileOrder || keepsSystemOrder(profileRow->text(0))) return std::nullopt;
+std::optional<bool> KesSite::systemOrderUnder(const QModelIndex& profileRow) const {
+    if (!m_profileOrder || keepsSystemOrder(m_profiles->label(profileRow))) return std::nullopt;
     return m_profileOrder;
 }
 
-void KesSite::showMovedRows(QTreeWidget* tree, const QList<QTreeWidgetItem*>& rows) {
-    tree->clearSelection();
-    for (QTreeWidgetItem* row : rows)
-        row->setSelected(true);
-    if (rows.isEmpty()) return;
-    // The last row in tree order first, then the first: as many of them shown as fit.
-    QTreeWidgetItem* first = nullptr;
-    QTreeWidgetItem* last = nullptr;
-    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
-        if (!first) first = *it;
-        last = *it;
+QModelIndex KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey,
+                                      bool warned) {
+    const QModelIndex target = m_profiles->profile(profileKey);
+    const QModelIndex listed = m_clients->find(systemKey);
+    SiteRow row;
+    if (listed.isValid()) {
+        row.label = m_clients->label(listed);
+        row.key = systemKey;
+        row.image = m_clients->image(listed);
+        m_clients->removeKeys(QModelIndex(), {systemKey});
+    } else {
+        row = newSystemRow(systemKey, 2);
     }
-    if (last) tree->scrollToItem(last);
-    if (first) tree->scrollToItem(first);
-}
-
-QTreeWidgetItem* KesSite::moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey) {
-    QTreeWidgetItem* target = profileItem(profileKey);
-    QTreeWidgetItem* row = clientItem(systemKey);
-    if (row)
-        ui->treSiteClient->takeTopLevelItem(ui->treSiteClient->indexOfTopLevelItem(row));
-    else
-        row = newSystemItem(systemKey);
-    row->setSelected(false);
-    row->setData(0, kRowLevelRole, 2);
-    if (target) {
-        placeRows(target, {row}, systemOrderUnder(target));
-        target->setExpanded(true);
-        return row;
-    }
-    delete row; // the profile is not listed: nothing to show the system under
-    return nullptr;
+    row.level = 2;
+    if (!target.isValid()) return {}; // the profile is not listed: nothing to show it under
+    std::unordered_set<std::int32_t> warnedKeys;
+    if (warned) warnedKeys.insert(systemKey);
+    std::vector<SiteRow> rows;
+    rows.push_back(std::move(row));
+    const QModelIndexList placed =
+        m_profiles->placeRows(target, std::move(rows), systemOrderUnder(target), warnedKeys);
+    ui->treSiteProfile->expand(target);
+    return placed.value(0);
 }
 
 std::optional<bool> KesSite::compatibility(std::int32_t systemKey, std::int32_t profileKey,
@@ -848,28 +645,15 @@ std::optional<bool> KesSite::compatibility(std::int32_t systemKey, std::int32_t 
     return std::nullopt;
 }
 
-bool KesSite::checkCompatibility(QTreeWidgetItem* row, std::int32_t profile, int mode) {
-    if (!row) return true;
-    const std::optional<bool> suits =
-        compatibility(row->data(0, kRowKeyRole).toInt(), profile, row->text(0), mode);
-    if (!suits) return false;
-    row->setForeground(0, *suits ? QBrush() : QBrush(kWarningColour));
-    return true;
-}
-
 void KesSite::assignSelected() {
-    QTreeWidgetItem* first = nullptr;
-    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
-         ++it) {
-        first = *it;
-        break;
-    }
-    const std::optional<std::int32_t> profile = targetProfile(first);
+    const QModelIndexList chosen = selectedInTreeOrder(ui->treSiteProfile);
+    const std::optional<std::int32_t> profile =
+        targetProfile(chosen.isEmpty() ? QModelIndex() : chosen.first());
     if (!profile) return;
     assignSystems(selectedKeys(ui->treSiteClient, 0), *profile, AssignBy::Button);
 }
 
-void KesSite::dropSelectedOn(QTreeWidgetItem* target) {
+void KesSite::dropSelectedOn(const QModelIndex& target) {
     const std::optional<std::int32_t> profile = targetProfile(target);
     if (!profile) return;
     assignSystems(selectedKeys(ui->treSiteClient, 0), *profile, AssignBy::Drop);
@@ -897,17 +681,17 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
     Engine& engine = m_context.engine;
     ErrorReporter& reporter = m_context.reporter;
     BusyCursor busy;
-    const QSignalBlocker blockClients(ui->treSiteClient);
-    const QSignalBlocker blockProfiles(ui->treSiteProfile);
+    const QScopedValueRollback quiet(m_quiet, true);
     // Every row stays where it is while the loop runs, so the trees are whole behind each
     // message it shows; the moves are made in one go afterwards.
-    QHash<std::int32_t, QTreeWidgetItem*> byKey;
-    QTreeWidgetItem* root = ui->treSiteClient->invisibleRootItem();
-    for (int i = 0; i < root->childCount(); ++i)
-        byKey.insert(root->child(i)->data(0, kRowKeyRole).toInt(), root->child(i));
-    QSet<QTreeWidgetItem*> taken;      // rows leaving treSiteClient
-    QList<QTreeWidgetItem*> assigned;  // rows joining the profile
-    QSet<QTreeWidgetItem*> unsuitable; // shown in the warning colour
+    std::unordered_map<std::int32_t, int> byKey; // place in treSiteClient
+    const int listedCount = m_clients->rowCount();
+    byKey.reserve(std::size_t(listedCount));
+    for (int i = 0; i < listedCount; ++i)
+        byKey.emplace(m_clients->key(m_clients->index(i, 0)), i);
+    std::unordered_set<std::int32_t> taken;      // rows leaving treSiteClient
+    std::vector<SiteRow> assigned;               // rows joining the profile
+    std::unordered_set<std::int32_t> unsuitable; // shown in the warning colour
 
     bool disposalConfirmed = false;
     bool ending = false;
@@ -936,8 +720,11 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
             ending = true;
             break;
         }
-        QTreeWidgetItem* row = byKey.value(systemKey);
-        const QString label = row ? row->text(0) : systemLabel(engine, displayMode(), systemKey);
+        const auto place = byKey.find(systemKey);
+        const QModelIndex listedRow =
+            place != byKey.end() ? m_clients->index(place->second, 0) : QModelIndex();
+        const QString label = listedRow.isValid() ? m_clients->label(listedRow)
+                                                  : systemLabel(engine, displayMode(), systemKey);
         const std::optional<bool> suits = compatibility(systemKey, profileKey, label, 1);
         if (!suits) {
             ending = true;
@@ -970,14 +757,19 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
                 prompter.show(Prompter::Icon::Exclamation, kInstallTitle, raidNoticeText(),
                               Prompter::Ok, Prompter::Ok);
         }
-        const bool listed = row != nullptr;
-        if (!row)
-            row = newSystemItem(systemKey);
-        else
-            taken.insert(row);
-        row->setData(0, kRowLevelRole, 2);
-        assigned.append(row);
-        if (!*suits) unsuitable.insert(row);
+        const bool listed = listedRow.isValid();
+        SiteRow row;
+        if (listed) {
+            row.label = label;
+            row.key = systemKey;
+            row.image = m_clients->image(listedRow);
+            taken.insert(systemKey);
+        } else {
+            row = newSystemRow(systemKey, 2);
+        }
+        row.level = 2;
+        assigned.push_back(std::move(row));
+        if (!*suits) unsuitable.insert(systemKey);
         if (!applyProfileSettings(m_context, systemKey, profileRecord.PowerRestoreBackup() == 1,
                                   disposal, drop ? 11425 : 10325)) {
             ending = true;
@@ -991,14 +783,9 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
             }
             if (outcome == AssignWizardOutcome::Abandoned) {
                 // The system goes back where it was, exactly as it was read, and its row stays.
-                assigned.removeLast();
-                unsuitable.remove(row);
-                if (listed) {
-                    taken.remove(row);
-                    row->setData(0, kRowLevelRole, 0);
-                } else {
-                    delete row;
-                }
+                assigned.pop_back();
+                unsuitable.erase(systemKey);
+                if (listed) taken.erase(systemKey);
                 if (!restoreSystem(systemKey, system, drop)) {
                     ending = true;
                     break;
@@ -1007,32 +794,22 @@ void KesSite::assignSystems(const std::vector<std::int32_t>& systems, std::int32
         }
     }
 
-    QTreeWidgetItem* target = profileItem(profileKey);
-    ui->treSiteClient->setUpdatesEnabled(false);
-    ui->treSiteProfile->setUpdatesEnabled(false);
-    ui->treSiteClient->clearSelection();
-    if (!taken.isEmpty()) {
-        // Taking rows out one by one costs the tree a pass over all its rows each time.
+    const QModelIndex target = m_profiles->profile(profileKey);
+    ui->treSiteClient->selectionModel()->clearSelection();
+    if (!taken.empty()) {
         QScrollBar* bar = ui->treSiteClient->verticalScrollBar();
         const int position = bar->value();
-        QList<QTreeWidgetItem*> rows = root->takeChildren();
-        rows.removeIf([&taken](QTreeWidgetItem* item) { return taken.contains(item); });
-        root->addChildren(rows);
+        m_clients->removeKeys(QModelIndex(), taken);
         bar->setValue(position);
     }
-    for (QTreeWidgetItem* row : std::as_const(assigned))
-        row->setForeground(0, unsuitable.contains(row) ? QBrush(kWarningColour) : QBrush());
-    if (target) {
-        placeRows(target, assigned, systemOrderUnder(target));
-        target->setExpanded(true);
-    } else {
-        qDeleteAll(assigned);
-        assigned.clear();
+    QModelIndexList placed;
+    if (target.isValid()) {
+        placed = m_profiles->placeRows(target, std::move(assigned), systemOrderUnder(target),
+                                       unsuitable);
+        ui->treSiteProfile->expand(target);
     }
-    ui->treSiteClient->setUpdatesEnabled(true);
-    ui->treSiteProfile->setUpdatesEnabled(true);
     if (ending) return;
-    if (!assigned.isEmpty()) showMovedRows(ui->treSiteProfile, assigned);
+    if (!placed.isEmpty()) showRows(ui->treSiteProfile, placed);
     m_context.databasesChanged = true;
     updateSelection();
 }
@@ -1050,7 +827,7 @@ void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_
     Engine& engine = m_context.engine;
     ErrorReporter& reporter = m_context.reporter;
     constexpr int kDonorLocation = 10449;
-    if (!profileItem(profileKey)) {
+    if (!m_profiles->profile(profileKey).isValid()) {
         severeTermination(m_context, kDonorLocation,
                           QStringLiteral("Cannot find new profile to add client to."));
         return;
@@ -1084,9 +861,9 @@ void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_
             severeTermination(m_context, kDonorLocation, lockedOrDamaged(moved));
             return;
         }
-        QTreeWidgetItem* listed = clientItem(systemKey);
-        const QString label =
-            listed ? listed->text(0) : systemLabel(engine, displayMode(), systemKey);
+        const QModelIndex listed = m_clients->find(systemKey);
+        const QString label = listed.isValid() ? m_clients->label(listed)
+                                               : systemLabel(engine, displayMode(), systemKey);
         const std::optional<bool> suits = compatibility(systemKey, profileKey, label, 2);
         if (!suits) return;
         ProfileRecord profileRecord;
@@ -1123,10 +900,8 @@ void KesSite::assignDonors(const std::vector<std::int32_t>& systems, std::int32_
             m_context.imageNamer->drop(*image);
             return;
         }
-        if (QTreeWidgetItem* row = moveRowToProfile(systemKey, profileKey)) {
-            row->setForeground(0, *suits ? QBrush() : QBrush(kWarningColour));
-            showMovedRows(ui->treSiteProfile, {row});
-        }
+        const QModelIndex row = moveRowToProfile(systemKey, profileKey, !*suits);
+        if (row.isValid()) showRows(ui->treSiteProfile, {row});
         anyAssigned = true;
     }
     m_context.databasesChanged = wasChanged || anyAssigned;
@@ -1185,17 +960,16 @@ bool KesSite::restoreSystem(std::int32_t systemKey, const SystemRecord& before, 
 
 void KesSite::deassignSelected() {
     if (m_context.ended) return;
-    std::vector<QTreeWidgetItem*> rows;
-    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
-         ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == 2) rows.push_back(*it);
-    const QSignalBlocker blockClients(ui->treSiteClient);
-    const QSignalBlocker blockProfiles(ui->treSiteProfile);
-    QSet<QTreeWidgetItem*> done;
-    QList<QTreeWidgetItem*> back;
+    QModelIndexList rows;
+    for (const QModelIndex& index : selectedInTreeOrder(ui->treSiteProfile))
+        if (m_profiles->level(index) == 2) rows.append(index);
+    const QScopedValueRollback quiet(m_quiet, true);
+    // The systems moved, by the profile row they leave.
+    std::vector<std::pair<QModelIndex, std::unordered_set<std::int32_t>>> done;
+    std::vector<SiteRow> back;
     bool ending = false;
-    for (QTreeWidgetItem* row : rows) {
-        const std::int32_t systemKey = row->data(0, kRowKeyRole).toInt();
+    for (const QModelIndex& row : std::as_const(rows)) {
+        const std::int32_t systemKey = m_profiles->key(row);
         std::int32_t key = systemKey;
         std::int32_t none = UnassignedSystems;
         const std::int32_t status =
@@ -1206,26 +980,19 @@ void KesSite::deassignSelected() {
             ending = true;
             break;
         }
-        QTreeWidgetItem* moved = newSystemItem(systemKey);
-        moved->setText(0, row->text(0));
-        back.append(moved);
-        done.insert(row);
+        SiteRow moved = newSystemRow(systemKey, 0);
+        moved.label = m_profiles->label(row);
+        back.push_back(std::move(moved));
+        const QModelIndex profile = row.parent();
+        if (done.empty() || done.back().first != profile) done.push_back({profile, {}});
+        done.back().second.insert(systemKey);
     }
     // Rows leave their profiles and join the systems tree in one go per tree.
-    std::set<QTreeWidgetItem*> parents;
-    for (QTreeWidgetItem* row : std::as_const(done))
-        parents.insert(row->parent());
-    for (QTreeWidgetItem* parent : parents) {
-        QList<QTreeWidgetItem*> children = parent->takeChildren();
-        children.removeIf([&done](QTreeWidgetItem* item) {
-            if (!done.contains(item)) return false;
-            delete item;
-            return true;
-        });
-        parent->addChildren(children);
-    }
-    placeRows(ui->treSiteClient->invisibleRootItem(), back, m_clientOrder);
-    showMovedRows(ui->treSiteClient, back);
+    for (const auto& [profile, keys] : done)
+        m_profiles->removeKeys(profile, keys);
+    const QModelIndexList placed =
+        m_clients->placeRows(QModelIndex(), std::move(back), m_clientOrder);
+    showRows(ui->treSiteClient, placed);
     if (ending) return;
     m_context.databasesChanged = true;
     updateSelection();
@@ -1233,28 +1000,27 @@ void KesSite::deassignSelected() {
 
 void KesSite::showMismatch() {
     if (m_context.ended) return;
-    std::vector<QTreeWidgetItem*> rows;
-    for (QTreeWidgetItemIterator it(ui->treSiteProfile, QTreeWidgetItemIterator::Selected); *it;
-         ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == 2) rows.push_back(*it);
-    const bool fromSearch = ui->treSiteProfile->selectedItems().isEmpty();
+    QModelIndexList rows;
+    for (const QModelIndex& index : selectedInTreeOrder(ui->treSiteProfile))
+        if (m_profiles->level(index) == 2) rows.append(index);
+    const bool fromSearch = selectedCount(ui->treSiteProfile) == 0;
     if (fromSearch)
-        for (QTreeWidgetItemIterator it(ui->treSiteSearch, QTreeWidgetItemIterator::Selected); *it;
-             ++it)
-            if ((*it)->data(0, kRowLevelRole).toInt() == 0) rows.push_back(*it);
+        for (const QModelIndex& index : selectedInTreeOrder(ui->treSiteSearch))
+            if (m_search->level(index) == 0) rows.append(index);
+    SiteTreeModel* model = fromSearch ? m_search : m_profiles;
+    QTreeView* view = fromSearch ? ui->treSiteSearch : ui->treSiteProfile;
     Engine& engine = m_context.engine;
-    for (QTreeWidgetItem* row : rows) {
+    for (const QModelIndex& row : std::as_const(rows)) {
         SystemRecord system;
         SystemDiffRecord diff;
-        std::int32_t key = row->data(0, kRowKeyRole).toInt();
+        std::int32_t key = model->key(row);
         std::uint8_t mode = ClientMode::Read;
         if (m_context.reporter.report(engine.GetFullClientDetails(key, system, mode, diff)) !=
             EngineCode::Ok) {
             severeTermination(m_context, 0, databaseDamagedText());
             return;
         }
-        std::int32_t handle =
-            fromSearch ? system.ProfileIndex() : row->parent()->data(0, kRowKeyRole).toInt();
+        std::int32_t handle = fromSearch ? system.ProfileIndex() : model->key(row.parent());
         if (handle == UnassignedSystems) continue;
         ProfileRecord profile;
         if (m_context.reporter.report(engine.GetFullProfileDetails(handle, profile, 1)) !=
@@ -1262,33 +1028,16 @@ void KesSite::showMismatch() {
             severeTermination(m_context, 0, databaseDamagedText());
             return;
         }
-        qDeleteAll(row->takeChildren());
+        std::vector<SiteRow> lines;
         for (const QString& line : mismatchLines(system, profile, m_context.codes)) {
-            auto* child = new QTreeWidgetItem(row);
-            child->setText(0, line);
-            child->setData(0, kRowLevelRole, 3);
-            child->setFlags(Qt::ItemIsEnabled);
+            SiteRow child;
+            child.label = line;
+            child.level = kMismatchLevel;
+            lines.push_back(std::move(child));
         }
-        row->setExpanded(true);
+        model->setChildren(row, std::move(lines));
+        view->expand(row);
     }
-}
-
-std::vector<SiteRow> KesSite::rowsFromTree(QTreeWidget* tree) const {
-    std::function<SiteRow(const QTreeWidgetItem*)> take = [&](const QTreeWidgetItem* item) {
-        SiteRow row;
-        row.label = item->text(0);
-        row.key = item->data(0, kRowKeyRole).toInt();
-        row.level = item->data(0, kRowLevelRole).toInt();
-        row.image = RowImage(item->data(0, kRowImageRole).toInt());
-        for (int i = 0; i < item->childCount(); ++i)
-            if (item->child(i)->data(0, kRowLevelRole).toInt() <= 2)
-                row.children.push_back(take(item->child(i)));
-        return row;
-    };
-    std::vector<SiteRow> rows;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        rows.push_back(take(tree->topLevelItem(i)));
-    return rows;
 }
 
 // ---- Scanning ---------------------------------------------------------------------------
@@ -1382,8 +1131,8 @@ void KesSite::scanTick() {
             if (!stopScan(30003)) return;
             if (added) updateSelection();
             m_context.services.prompter.show(Prompter::Icon::Exclamation,
-                                             QString::fromLatin1(ErrorTitle::Scan),
-                                             scanErrorText(), Prompter::Ok, Prompter::Ok);
+                                             QString::fromLatin1(ErrorTitle::Scan), scanErrorText(),
+                                             Prompter::Ok, Prompter::Ok);
             return;
         }
         if (status != EngineCode::Ok) {
@@ -1397,9 +1146,10 @@ void KesSite::scanTick() {
         std::vector<std::int32_t>& scanned = m_context.scannedSystems;
         if (std::find(scanned.begin(), scanned.end(), systemKey) == scanned.end())
             scanned.push_back(systemKey);
-        if (!clientItem(systemKey)) {
-            placeRows(ui->treSiteClient->invisibleRootItem(), {newSystemItem(systemKey)},
-                      m_clientOrder);
+        if (!m_clients->find(systemKey).isValid()) {
+            std::vector<SiteRow> found;
+            found.push_back(newSystemRow(systemKey, 0));
+            m_clients->placeRows(QModelIndex(), std::move(found), m_clientOrder);
             added = true;
             m_context.databasesChanged = true;
         }
@@ -1439,7 +1189,7 @@ void KesSite::scanTick() {
             severeTermination(m_context, 10434, databaseDamagedText());
             return;
         }
-        moveRowToProfile(systemKey, *handle);
+        moveRowToProfile(systemKey, *handle, false);
         ProfileRecord profile;
         std::int32_t profileHandle = *handle;
         if (reporter.report(engine.GetFullProfileDetails(profileHandle, profile, 1)) !=

@@ -7,6 +7,7 @@
 
 #include "console/context.h"
 #include "console/processingviewer.h"
+#include "console/sitetreemodel.h"
 #include "console/sitetrees.h"
 #include "console/wakeaddresstarget.h"
 
@@ -23,8 +24,7 @@
 
 class QAction;
 class QMimeData;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 
 namespace Ui {
 class KesSite;
@@ -64,14 +64,6 @@ enum class SiteCommand {
     Process,
 };
 
-// Item data roles of the tree rows.
-inline constexpr int kRowKeyRole = Qt::UserRole;
-inline constexpr int kRowLevelRole = Qt::UserRole + 1;
-inline constexpr int kRowImageRole = Qt::UserRole + 2;
-
-// The text colour of a system assigned to a profile it may not suit.
-inline const QColor kWarningColour = QColor(Qt::red);
-
 class KesSite : public QMainWindow {
     Q_OBJECT
 public:
@@ -93,7 +85,7 @@ public:
     // The tree whose selected systems the system commands work on (SelectionSource): the tree
     // last worked in, when it has systems selected there (assigned systems in the profile
     // tree); null when none.
-    QTreeWidget* systemSelectionTree() const;
+    QTreeView* systemSelectionTree() const;
     // Checks the display menu item of the mode, stores it and refills the trees.
     void setDisplayMode(LabelMode mode);
     LabelMode displayMode() const;
@@ -118,7 +110,7 @@ public:
     // Assign: the selected systems of treSiteClient to the profile selected in treSiteProfile.
     void assignSelected();
     // The same for a drop of the selected systems onto a row of treSiteProfile.
-    void dropSelectedOn(QTreeWidgetItem* target);
+    void dropSelectedOn(const QModelIndex& target);
     // Whether the profile tree takes a drag: only rows dragged out of treSiteClient (the drop
     // then assigns that tree's selection); a drag from anywhere else, another program's
     // included (no source widget), is refused.
@@ -158,10 +150,10 @@ private:
     void applyCaptions();
     void runCommand(SiteCommand command);
     void showAbout();
-    void populate(QTreeWidget* tree, const std::vector<SiteRow>& rows);
-    std::set<RowId> selectedRows(QTreeWidget* tree) const;
-    void onDoubleClick(QTreeWidget* tree, QTreeWidgetItem* item);
-    void noteActiveTree(QTreeWidget* tree);
+    void populate(QTreeView* tree, std::vector<SiteRow> rows);
+    std::set<RowId> selectedRows(QTreeView* tree) const;
+    void onDoubleClick(QTreeView* tree, const QModelIndex& index);
+    void noteActiveTree(QTreeView* tree);
 
     enum class AssignBy { Button, Drop };
     void assignSystems(const std::vector<std::int32_t>& systems, std::int32_t profileKey,
@@ -169,15 +161,13 @@ private:
     // Assign and drop onto the image-creation profile: each donor goes through the image
     // naming panel and the System Assignment wizard.
     void assignDonors(const std::vector<std::int32_t>& systems, std::int32_t profileKey, bool drop);
-    std::optional<std::int32_t> targetProfile(QTreeWidgetItem* row) const;
-    QTreeWidgetItem* profileItem(std::int32_t profileKey) const;
-    QTreeWidgetItem* clientItem(std::int32_t systemKey) const;
-    QTreeWidgetItem* newSystemItem(std::int32_t systemKey);
+    std::optional<std::int32_t> targetProfile(const QModelIndex& row) const;
+    // A ready row of treSiteClient for a system as the engine has it now.
+    SiteRow newSystemRow(std::int32_t systemKey, int level);
     // Moves a system's row from treSiteClient under its profile's row (a new row when the
-    // system has none there).
-    QTreeWidgetItem* moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey);
-    // The compatibility check of one assigned row; false when the program is ending.
-    bool checkCompatibility(QTreeWidgetItem* row, std::int32_t profileKey, int mode);
+    // system has none there); the row's index there, or an invalid one when the profile is
+    // not listed.
+    QModelIndex moveRowToProfile(std::int32_t systemKey, std::int32_t profileKey, bool warned);
     // The check itself: whether the system suits the profile (warning as the mode says);
     // nullopt when the program is ending.
     std::optional<bool> compatibility(std::int32_t systemKey, std::int32_t profileKey,
@@ -189,19 +179,11 @@ private:
     // Stores the donor's clone image name as its system parameter 0. False when the program is
     // ending.
     bool storeImageName(std::int32_t systemKey, const QString& image, int location);
-    // Puts rows under a parent row (the invisible root for top rows): in label order when the
-    // tree is sorted that way, else after the rows there.
-    void placeRows(QTreeWidgetItem* parent, QList<QTreeWidgetItem*> rows,
-                   std::optional<bool> ascending);
     // The order of the systems under a profile row: the last profile sort, unless the profile
     // keeps its systems' order.
-    std::optional<bool> systemOrderUnder(const QTreeWidgetItem* profileRow) const;
-    // Selects exactly these rows of the tree and scrolls them into view.
-    void showMovedRows(QTreeWidget* tree, const QList<QTreeWidgetItem*>& rows);
-    std::vector<std::int32_t> selectedKeys(QTreeWidget* tree, int level) const;
+    std::optional<bool> systemOrderUnder(const QModelIndex& profileRow) const;
     bool stopScan(int code);
     void showScanPicture(bool shown);
-    std::vector<SiteRow> rowsFromTree(QTreeWidget* tree) const;
     QString scanErrorText() const;
 
     ConsoleContext& m_context;
@@ -212,8 +194,12 @@ private:
     StatusEntry m_lastStatus;
     int m_picture = 0;
     bool m_draining = false;
-    QTreeWidget* m_activeTree = nullptr;
+    QTreeView* m_activeTree = nullptr;
+    SiteTreeModel* m_clients = nullptr;  // treSiteClient
+    SiteTreeModel* m_profiles = nullptr; // treSiteProfile
+    SiteTreeModel* m_search = nullptr;   // treSiteSearch
     bool m_activated = false;
+    bool m_quiet = false; // selection changes made by the window itself are not the user's
     std::function<void()> m_firstActivation;
     std::set<SiteCommand> m_builtCommands;
     bool m_donorAssigning = false; // a donor assignment is open

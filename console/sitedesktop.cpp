@@ -13,7 +13,7 @@
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QToolTip>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <tuple>
 #include <vector>
@@ -26,9 +26,9 @@ const QString kGeometryKey = QStringLiteral("SiteWindow/Geometry");
 const QString kSplitterKey = QStringLiteral("SiteWindow/Splitter");
 
 // The level of a row: 0 for a top row.
-int levelOf(const QTreeWidgetItem* row) {
+int levelOf(const QModelIndex& row) {
     int level = 0;
-    for (const QTreeWidgetItem* p = row->parent(); p; p = p->parent())
+    for (QModelIndex p = row.parent(); p.isValid(); p = p.parent())
         ++level;
     return level;
 }
@@ -48,9 +48,9 @@ SiteDesktop::SiteDesktop(QMainWindow* window, const QString& configFolder)
     : QObject(window), m_window(window), m_settingsFile(settingsFileIn(configFolder)) {
     setObjectName(QStringLiteral("siteDesktop"));
     m_splitter = window->findChild<QSplitter*>(QStringLiteral("splSite"));
-    m_systems = window->findChild<QTreeWidget*>(QStringLiteral("treSiteClient"));
-    m_profiles = window->findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
-    m_search = window->findChild<QTreeWidget*>(QStringLiteral("treSiteSearch"));
+    m_systems = window->findChild<QTreeView*>(QStringLiteral("treSiteClient"));
+    m_profiles = window->findChild<QTreeView*>(QStringLiteral("treSiteProfile"));
+    m_search = window->findChild<QTreeView*>(QStringLiteral("treSiteSearch"));
 
     // The desktop's standard keys for the commands that have no key of their own; where the
     // platform has none for a command (Quit, on some), the key most desktops use.
@@ -65,7 +65,7 @@ SiteDesktop::SiteDesktop(QMainWindow* window, const QString& configFolder)
         a->setShortcuts(keys.isEmpty() ? QList<QKeySequence>{fallback} : keys);
     }
 
-    for (QTreeWidget* tree : {m_systems.data(), m_profiles.data(), m_search.data()}) {
+    for (QTreeView* tree : {m_systems.data(), m_profiles.data(), m_search.data()}) {
         if (!tree) continue;
         tree->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(tree, &QWidget::customContextMenuRequested, this,
@@ -81,8 +81,8 @@ QAction* SiteDesktop::action(const char* name) const {
     return m_window->findChild<QAction*>(QString::fromLatin1(name));
 }
 
-QList<QAction*> SiteDesktop::rowActions(const QTreeWidget* tree, const QTreeWidgetItem* row) const {
-    if (!tree || !row) return {};
+QList<QAction*> SiteDesktop::rowActions(const QTreeView* tree, const QModelIndex& row) const {
+    if (!tree || !row.isValid()) return {};
     std::vector<const char*> names;
     if (tree == m_systems) {
         names = {"mnuSiteClntConfig",        "mnuSiteClntCopy", "mnuSiteClntNew",
@@ -120,12 +120,12 @@ QList<QAction*> SiteDesktop::rowActions(const QTreeWidget* tree, const QTreeWidg
     return actions;
 }
 
-void SiteDesktop::showRowMenu(QTreeWidget* tree, const QPoint& position) {
-    QTreeWidgetItem* row = tree->itemAt(position);
-    if (!row) return;
+void SiteDesktop::showRowMenu(QTreeView* tree, const QPoint& position) {
+    const QModelIndex row = tree->indexAt(position);
+    if (!row.isValid()) return;
     // A right click on a row outside the selection makes it the selection (the window then
     // recomputes which commands apply); inside the selection it keeps the selection.
-    if (!row->isSelected()) tree->setCurrentItem(row);
+    if (!tree->selectionModel()->isSelected(row)) tree->setCurrentIndex(row);
     tree->setFocus(Qt::PopupFocusReason);
     const QList<QAction*> actions = rowActions(tree, row);
     if (actions.isEmpty()) return;
@@ -140,12 +140,12 @@ void SiteDesktop::showRowMenu(QTreeWidget* tree, const QPoint& position) {
     menu.exec(tree->viewport()->mapToGlobal(position));
 }
 
-QString SiteDesktop::cutOffText(QTreeWidget* tree, QTreeWidgetItem* row) const {
-    if (!tree || !row) return {};
-    const QRect rect = tree->visualItemRect(row);
+QString SiteDesktop::cutOffText(QTreeView* tree, const QModelIndex& row) const {
+    if (!tree || !row.isValid()) return {};
+    const QRect rect = tree->visualRect(row);
     if (rect.isEmpty()) return {};
     const QModelIndex index = tree->indexAt(rect.center());
-    if (!index.isValid() || tree->itemFromIndex(index) != row) return {};
+    if (!index.isValid() || index != row) return {};
 
     // What the row's label needs, measured as the view's delegate draws it.
     QStyleOptionViewItem option;
@@ -160,11 +160,11 @@ QString SiteDesktop::cutOffText(QTreeWidget* tree, QTreeWidgetItem* row) const {
     const int needed = tree->itemDelegate()->sizeHint(option, index).width();
     // The part of the row's cell that can be seen.
     const int shown = rect.intersected(tree->viewport()->rect()).width();
-    return needed > shown ? row->text(0) : QString();
+    return needed > shown ? row.data(Qt::DisplayRole).toString() : QString();
 }
 
-QTreeWidget* SiteDesktop::treeOfViewport(QObject* viewport) const {
-    for (QTreeWidget* tree : {m_systems.data(), m_profiles.data(), m_search.data()})
+QTreeView* SiteDesktop::treeOfViewport(QObject* viewport) const {
+    for (QTreeView* tree : {m_systems.data(), m_profiles.data(), m_search.data()})
         if (tree && tree->viewport() == viewport) return tree;
     return nullptr;
 }
@@ -175,18 +175,18 @@ bool SiteDesktop::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     if (event->type() == QEvent::ToolTip) {
-        if (QTreeWidget* tree = treeOfViewport(watched)) {
+        if (QTreeView* tree = treeOfViewport(watched)) {
             auto* help = static_cast<QHelpEvent*>(event);
-            QTreeWidgetItem* row = tree->itemAt(help->pos());
+            const QModelIndex row = tree->indexAt(help->pos());
             // A row with a tooltip of its own keeps it.
-            if (row && row->data(0, Qt::ToolTipRole).isValid()) return false;
+            if (row.isValid() && row.data(Qt::ToolTipRole).isValid()) return false;
             const QString text = cutOffText(tree, row);
             if (text.isEmpty()) {
                 QToolTip::hideText();
                 event->ignore();
             } else {
                 QToolTip::showText(help->globalPos(), text, tree->viewport(),
-                                   tree->visualItemRect(row));
+                                   tree->visualRect(row));
             }
             return true;
         }

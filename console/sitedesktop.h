@@ -15,8 +15,8 @@ class QAction;
 class QMainWindow;
 class QPoint;
 class QSplitter;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QModelIndex;
+class QTreeView;
 
 namespace kes {
 
@@ -32,9 +32,9 @@ public:
 
     // The commands the context menu of a row offers, in menu order; nullptr stands for a
     // separator. Empty for a tree that is not one of the window's three.
-    QList<QAction*> rowActions(const QTreeWidget* tree, const QTreeWidgetItem* row) const;
+    QList<QAction*> rowActions(const QTreeView* tree, const QModelIndex& row) const;
     // The row's whole label when it is cut off in its column (as laid out now), else empty.
-    QString cutOffText(QTreeWidget* tree, QTreeWidgetItem* row) const;
+    QString cutOffText(QTreeView* tree, const QModelIndex& row) const;
     // Stores the window's geometry and the splitter positions (done by itself whenever the
     // window is hidden, which closing it does).
     void saveState() const;
@@ -45,14 +45,14 @@ protected:
 private:
     SiteDesktop(QMainWindow* window, const QString& configFolder);
     void restoreState();
-    void showRowMenu(QTreeWidget* tree, const QPoint& position);
+    void showRowMenu(QTreeView* tree, const QPoint& position);
     QAction* action(const char* name) const;
-    QTreeWidget* treeOfViewport(QObject* viewport) const;
+    QTreeView* treeOfViewport(QObject* viewport) const;
 
     QMainWindow* m_window;
     QString m_settingsFile;
     QPointer<QSplitter> m_splitter;
-    QPointer<QTreeWidget> m_systems, m_profiles, m_search;
+    QPointer<QTreeView> m_systems, m_profiles, m_search;
 };
 
 } // namespace kes

@@ -12,7 +12,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 
 namespace kes {
 
@@ -21,19 +22,20 @@ ProfileCommands::ProfileCommands(ConsoleContext& context, KesSite& site, QObject
       m_freeSpace(std::make_unique<StorageFreeSpace>()) {}
 
 std::optional<std::int32_t> ProfileCommands::selectedProfile() const {
-    const auto* tree = m_site.findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
-    if (!tree) return std::nullopt;
-    QTreeWidgetItem* row = tree->currentItem();
-    if (!row || !row->isSelected() || row->data(0, kRowLevelRole).toInt() != 1) {
-        row = nullptr;
-        for (QTreeWidgetItem* item : tree->selectedItems())
-            if (item->data(0, kRowLevelRole).toInt() == 1) {
-                row = item;
+    const auto* tree = m_site.findChild<QTreeView*>(QStringLiteral("treSiteProfile"));
+    const SiteTreeModel* model = siteModel(tree);
+    if (!model) return std::nullopt;
+    QModelIndex row = tree->currentIndex();
+    if (!row.isValid() || !tree->selectionModel()->isSelected(row) || model->level(row) != 1) {
+        row = QModelIndex();
+        for (const QModelIndex& index : selectedInTreeOrder(tree))
+            if (model->level(index) == 1) {
+                row = index;
                 break;
             }
     }
-    if (!row) return std::nullopt;
-    return row->data(0, kRowKeyRole).toInt();
+    if (!row.isValid()) return std::nullopt;
+    return model->key(row);
 }
 
 bool ProfileCommands::show(KesProfile& notebook) {

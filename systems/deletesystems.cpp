@@ -3,8 +3,11 @@
 #include "console/kessite.h"
 #include "console/termination.h"
 
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
+#include <QItemSelectionModel>
+#include <QTreeView>
+
+#include <functional>
+#include <set>
 
 namespace kes {
 
@@ -57,9 +60,33 @@ DeleteResult deleteSelectedRows(ConsoleContext& context, SystemRowList& rows) {
     return result;
 }
 
-TreeSystemRows::TreeSystemRows(QTreeWidget* tree, int systemLevel) {
-    for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == systemLevel) m_rows.push_back(*it);
+TreeSystemRows::TreeSystemRows(QTreeView* tree, int systemLevel) : m_model(siteModel(tree)) {
+    if (!m_model) return;
+    // Which rows are selected, by the key of the row above (0 at the top) and their own.
+    std::set<std::pair<std::int32_t, std::int32_t>> chosen;
+    for (const QModelIndex& index : selectedRowsOf(tree))
+        if (m_model->level(index) == systemLevel)
+            chosen.insert(
+                {index.parent().isValid() ? m_model->key(index.parent()) : 0, m_model->key(index)});
+    // Every row of the level in tree order.
+    const std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        const int count = m_model->rowCount(parent);
+        for (int i = 0; i < count; ++i) {
+            const QModelIndex index = m_model->index(i, 0, parent);
+            const int level = m_model->level(index);
+            if (level == systemLevel) {
+                Row row;
+                row.key = m_model->key(index);
+                row.underProfile = parent.isValid();
+                row.parentKey = parent.isValid() ? m_model->key(parent) : 0;
+                row.selected = chosen.count({row.parentKey, row.key}) != 0;
+                m_rows.push_back(row);
+            } else if (level < systemLevel && m_model->hasChildren(index)) {
+                walk(index);
+            }
+        }
+    };
+    walk(QModelIndex());
 }
 
 int TreeSystemRows::count() const {
@@ -67,20 +94,23 @@ int TreeSystemRows::count() const {
 }
 
 bool TreeSystemRows::selected(int index) const {
-    return m_rows[std::size_t(index)]->isSelected();
+    return m_rows[std::size_t(index)].selected;
 }
 
 std::int32_t TreeSystemRows::key(int index) const {
-    return m_rows[std::size_t(index)]->data(0, kRowKeyRole).toInt();
+    return m_rows[std::size_t(index)].key;
 }
 
 void TreeSystemRows::remove(int index) {
-    delete m_rows[std::size_t(index)];
+    const Row& row = m_rows[std::size_t(index)];
+    // Systems rows hang under a profile (level 2) or at the top.
+    const QModelIndex parent = row.underProfile ? m_model->profile(row.parentKey) : QModelIndex();
+    m_model->removeKeys(parent, {row.key});
     m_rows.erase(m_rows.begin() + index);
 }
 
 void deleteSystems(ConsoleContext& context, KesSite& site) {
-    QTreeWidget* tree = site.systemSelectionTree();
+    QTreeView* tree = site.systemSelectionTree();
     if (!tree || context.ended) return;
     if (!confirmDelete(context)) return;
     // The profile tree holds its systems under the profiles, the other two at the top.

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <vector>
 
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 
 namespace kes {
 
 class KesSite;
+class SiteTreeModel;
 
 // Location code of a failed DeleteClient.
 namespace Location {
@@ -62,14 +62,21 @@ DeleteResult deleteSelectedRows(ConsoleContext& context, SystemRowList& rows);
 // treSiteSearch, 2 for the assigned systems of treSiteProfile).
 class TreeSystemRows : public SystemRowList {
 public:
-    TreeSystemRows(QTreeWidget* tree, int systemLevel);
+    TreeSystemRows(QTreeView* tree, int systemLevel);
     int count() const override;
     bool selected(int index) const override;
     std::int32_t key(int index) const override;
     void remove(int index) override;
 
 private:
-    std::vector<QTreeWidgetItem*> m_rows;
+    struct Row {
+        std::int32_t key = 0;
+        bool underProfile = false;
+        std::int32_t parentKey = 0; // the profile of an assigned system
+        bool selected = false;
+    };
+    SiteTreeModel* m_model = nullptr;
+    std::vector<Row> m_rows;
 };
 
 // The Delete command of the site window: the tree with the selected systems, the question,

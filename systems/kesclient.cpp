@@ -10,8 +10,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QListWidget>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
+#include <QTreeView>
 
 namespace kes {
 
@@ -747,17 +746,13 @@ void KesClient::closeEvent(QCloseEvent* event) {
 
 // ---- The way in -------------------------------------------------------------------------
 
-std::vector<std::int32_t> selectedSystems(QTreeWidget* tree) {
-    std::vector<std::int32_t> keys;
-    if (!tree) return keys;
+std::vector<std::int32_t> selectedSystems(QTreeView* tree) {
+    if (!tree) return {};
     const int level = selectionSourceOf(tree) == SelectionSource::Profiles ? 2 : 0;
-    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it)
-        if ((*it)->data(0, kRowLevelRole).toInt() == level)
-            keys.push_back((*it)->data(0, kRowKeyRole).toInt());
-    return keys;
+    return selectedKeys(tree, level);
 }
 
-int selectionSourceOf(const QTreeWidget* tree) {
+int selectionSourceOf(const QTreeView* tree) {
     if (tree && tree->objectName() == QLatin1String("treSiteProfile"))
         return SelectionSource::Profiles;
     if (tree && tree->objectName() == QLatin1String("treSiteSearch"))
@@ -767,7 +762,7 @@ int selectionSourceOf(const QTreeWidget* tree) {
 
 bool showSystems(ConsoleContext& context, KesSite& site) {
     if (context.ended) return false;
-    QTreeWidget* tree = site.systemSelectionTree();
+    QTreeView* tree = site.systemSelectionTree();
     const std::vector<std::int32_t> keys = selectedSystems(tree);
     if (keys.empty()) return false;
     ClientNotebook notebook(context);
@@ -802,7 +797,7 @@ bool createSystem(ConsoleContext& context, KesSite& site) {
 
 bool copySystem(ConsoleContext& context, KesSite& site) {
     if (context.ended) return false;
-    QTreeWidget* tree = site.systemSelectionTree();
+    QTreeView* tree = site.systemSelectionTree();
     const std::vector<std::int32_t> keys = selectedSystems(tree);
     if (keys.size() != 1) return false;
     ClientNotebook notebook(context);

@@ -12,7 +12,7 @@
 
 class QCheckBox;
 class QLineEdit;
-class QTreeWidget;
+class QTreeView;
 
 namespace Ui {
 class KesClient;
@@ -73,9 +73,9 @@ private:
 
 // The tree rows of the systems selected in a tree, in tree order (level 0 in treSiteClient
 // and treSiteSearch, 2 in treSiteProfile).
-std::vector<std::int32_t> selectedSystems(QTreeWidget* tree);
+std::vector<std::int32_t> selectedSystems(QTreeView* tree);
 // SelectionSource of a tree of the site window.
-int selectionSourceOf(const QTreeWidget* tree);
+int selectionSourceOf(const QTreeView* tree);
 
 // Configure: fills the notebook for the systems selected in the tree the site window names,
 // shows it, and refreshes the trees afterwards. False when it was not shown.

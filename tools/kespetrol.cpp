@@ -10,8 +10,7 @@
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
+#include <QTreeView>
 
 #include <unordered_map>
 
@@ -292,13 +291,11 @@ void KesPetrol::linkedData(const QString& text) {
 }
 
 void KesPetrol::addSelectedSystems() {
-    QTreeWidget* tree = m_site.systemSelectionTree();
+    QTreeView* tree = m_site.systemSelectionTree();
     if (!tree) return;
     // The profile tree holds its systems under the profiles, the other two at the top.
     const int systemLevel = tree->objectName() == QLatin1String("treSiteProfile") ? 2 : 0;
-    for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it; ++it) {
-        if ((*it)->data(0, kRowLevelRole).toInt() != systemLevel) continue;
-        const std::int32_t systemKey = (*it)->data(0, kRowKeyRole).toInt();
+    for (const std::int32_t systemKey : selectedKeys(tree, systemLevel)) {
         std::int32_t key = systemKey;
         QString address;
         if (m_context.reporter.report(m_context.engine.GetClientAddress(key, address)) !=

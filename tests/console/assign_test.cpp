@@ -50,8 +50,8 @@ QMimeData* rowsData() {
 // Delivers a drop event onto a row of the profile tree to the window's filter of the tree's
 // viewport, the way the application delivers it. Offscreen no drag is in progress, so the
 // event has no source widget: it stands for a drop from another program.
-bool deliverDrop(SiteRoad& road, QTreeWidgetItem* target) {
-    QTreeWidget* profiles = road.tree("treSiteProfile");
+bool deliverDrop(SiteRoad& road, TreeRow target) {
+    TreeProbe profiles = road.tree("treSiteProfile");
     QApplication::processEvents();
     profiles->scrollToItem(target);
     const QPoint at = profiles->visualItemRect(target).center();
@@ -65,7 +65,7 @@ bool deliverDrop(SiteRoad& road, QTreeWidgetItem* target) {
 
 // Drops the selected systems onto a row of the profile tree as a drag out of treSiteClient
 // does: the window takes the drag from that source and assigns onto the row.
-void dropOn(SiteRoad& road, QTreeWidgetItem* target) {
+void dropOn(SiteRoad& road, TreeRow target) {
     std::unique_ptr<QMimeData> data(rowsData());
     ASSERT_TRUE(road.window->acceptsDrop(road.tree("treSiteClient"), data.get()));
     road.window->dropSelectedOn(target);
@@ -291,7 +291,7 @@ TEST(Assign, TheTreesStayWholeWhileAWarningIsShown) {
     road.site.profileRecords[21].setMinRamMB(256);
     std::vector<std::pair<int, int>> seen; // rows of the two trees at each message
     WatchingPrompter watching(road.services.prompter, [&road, &seen](const QString&) {
-        QTreeWidgetItem* wipe = road.profileRow(21);
+        TreeRow wipe = road.profileRow(21);
         seen.emplace_back(road.tree("treSiteClient")->topLevelItemCount(),
                           wipe ? wipe->childCount() : -1);
     });
@@ -331,9 +331,9 @@ TEST(Assign, MovedRowsKeepTheTargetsSortOrderAndAreSelectedAndShown) {
     road.clickAssign();
     EXPECT_EQ(road.assignedKeys(20), (std::vector<I32>{1, 6, 4, 2, 5}));
     EXPECT_EQ(road.clientKeys(), std::vector<I32>{3});
-    QTreeWidget* profiles = road.tree("treSiteProfile");
+    TreeProbe profiles = road.tree("treSiteProfile");
     std::vector<I32> selected;
-    for (QTreeWidgetItem* item : profiles->selectedItems())
+    for (TreeRow item : profiles->selectedItems())
         selected.push_back(item->data(0, kRowKeyRole).toInt());
     std::sort(selected.begin(), selected.end());
     EXPECT_EQ(selected, (std::vector<I32>{1, 2})) << "the moved rows, and only they";
@@ -386,8 +386,8 @@ TEST(Assign, MovedRowsAreScrolledIntoView) {
     road.tree("treSiteProfile")->scrollToTop();
     road.clickAssign();
     QApplication::processEvents();
-    QTreeWidget* profiles = road.tree("treSiteProfile");
-    QTreeWidgetItem* moved = road.assignedRow(20, 2);
+    TreeProbe profiles = road.tree("treSiteProfile");
+    TreeRow moved = road.assignedRow(20, 2);
     ASSERT_NE(moved, nullptr);
     EXPECT_TRUE(profiles->viewport()->rect().contains(profiles->visualItemRect(moved)))
         << "the last of 102 rows is shown";
@@ -516,7 +516,7 @@ void unsuitable(SiteRoad& road) {
     road.site.systemRecords[1].setRamSize(256);
 }
 
-QStringList childTexts(QTreeWidgetItem* row) {
+QStringList childTexts(TreeRow row) {
     QStringList lines;
     for (int i = 0; row && i < row->childCount(); ++i)
         lines << row->child(i)->text(0);
@@ -530,7 +530,7 @@ TEST(Assign, ShowMismatchForSeveralAssignedSystems) {
     unsuitable(road);
     road.open();
     QAction* mismatch = road.child<QAction>("mnuSiteClntMismatch");
-    QTreeWidget* profiles = road.tree("treSiteProfile");
+    TreeProbe profiles = road.tree("treSiteProfile");
     profiles->clearSelection();
     profiles->setFocus();
     road.assignedRow(20, 1)->setSelected(true);
@@ -549,7 +549,7 @@ TEST(Assign, ShowMismatchForSearchRowsWhenTheProfileTreeHasNoSelection) {
     road.site.systems[3].found = true; // PC-4, assigned to 20
     road.open();
     QAction* mismatch = road.child<QAction>("mnuSiteClntMismatch");
-    QTreeWidget* search = road.tree("treSiteSearch");
+    TreeProbe search = road.tree("treSiteSearch");
     ASSERT_EQ(search->topLevelItemCount(), 2);
     road.tree("treSiteProfile")->clearSelection();
     road.tree("treSiteClient")->clearSelection();
@@ -558,10 +558,10 @@ TEST(Assign, ShowMismatchForSearchRowsWhenTheProfileTreeHasNoSelection) {
     search->topLevelItem(1)->setSelected(true);
     ASSERT_TRUE(mismatch->isEnabled());
     mismatch->trigger();
-    QTreeWidgetItem* unassigned = search->topLevelItem(0)->data(0, kRowKeyRole).toInt() == 1
-                                      ? search->topLevelItem(0)
-                                      : search->topLevelItem(1);
-    QTreeWidgetItem* assigned =
+    TreeRow unassigned = search->topLevelItem(0)->data(0, kRowKeyRole).toInt() == 1
+                             ? search->topLevelItem(0)
+                             : search->topLevelItem(1);
+    TreeRow assigned =
         unassigned == search->topLevelItem(0) ? search->topLevelItem(1) : search->topLevelItem(0);
     EXPECT_EQ(childTexts(assigned), QStringList{"Insufficient RAM: 128 MB"});
     EXPECT_TRUE(assigned->isExpanded());
@@ -594,7 +594,7 @@ TEST(Assign, ShowMismatchListsTheLinesUnderTheSystemInTableOrder) {
     road.assignedRow(20, 4)->setSelected(true);
     for (int twice = 0; twice < 2; ++twice)
         road.child<QAction>("mnuSiteClntMismatch")->trigger();
-    QTreeWidgetItem* row = road.assignedRow(20, 4);
+    TreeRow row = road.assignedRow(20, 4);
     QStringList lines;
     for (int i = 0; i < row->childCount(); ++i)
         lines << row->child(i)->text(0);

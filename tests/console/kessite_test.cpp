@@ -5,12 +5,12 @@
 #include "support/gui/render.h"
 #include "support/gui/scriptedsite.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QGroupBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -41,25 +41,23 @@ protected:
                          [this](SiteCommand c) { commands.push_back(c); });
         window->activateFirstTime();
     }
-    QTreeWidget* tree(const char* name) {
-        return window->findChild<QTreeWidget*>(QString::fromLatin1(name));
-    }
+    TreeProbe tree(const char* name) { return siteTree(window, QString::fromLatin1(name)); }
     QAction* action(const char* name) {
         return window->findChild<QAction*>(QString::fromLatin1(name));
     }
-    static QStringList topLabels(QTreeWidget* t) {
+    static QStringList topLabels(TreeProbe t) {
         QStringList out;
         for (int i = 0; i < t->topLevelItemCount(); ++i)
             out << t->topLevelItem(i)->text(0);
         return out;
     }
-    static QStringList childLabels(QTreeWidgetItem* item) {
+    static QStringList childLabels(TreeRow item) {
         QStringList out;
         for (int i = 0; i < item->childCount(); ++i)
             out << item->child(i)->text(0);
         return out;
     }
-    QTreeWidgetItem* clientRow(int index) { return tree("treSiteClient")->topLevelItem(index); }
+    TreeRow clientRow(int index) { return tree("treSiteClient")->topLevelItem(index); }
     // Turns on every command announced through commandRequested, as if its panel existed.
     void buildEveryCommand() {
         for (SiteCommand c : kAnnounced)
@@ -102,7 +100,7 @@ protected:
         SiteCommand::PQIDVisit,          SiteCommand::ToolsSourceFileManage,
         SiteCommand::ToolsRaidSetupFile, SiteCommand::ToolsBIOSAltDiskette,
         SiteCommand::ToolsBIOS,          SiteCommand::ToolsPetrolPump};
-    QTreeWidgetItem* cloneCategory() { return tree("treSiteProfile")->topLevelItem(1); }
+    TreeRow cloneCategory() { return tree("treSiteProfile")->topLevelItem(1); }
 
     test::ScriptedSite site;
     std::unique_ptr<KesSite> window;
@@ -208,13 +206,13 @@ TEST_F(KesSiteTest, StartUpStateSetsTheCheckMarksAndCaptionOverrides) {
 TEST_F(KesSiteTest, FirstActivationFillsTheThreeTrees) {
     site.systems[2].found = true;
     open();
-    QTreeWidget* profiles = tree("treSiteProfile");
+    TreeProbe profiles = tree("treSiteProfile");
     EXPECT_EQ(topLabels(profiles),
               QStringList({"Clone - Image Creation Profiles", "OS Clone Profiles",
                            "OS Install Profiles", "Secure Data Disposal Profiles"}));
     EXPECT_EQ(profiles->topLevelItem(0)->childCount(), 0);
     EXPECT_EQ(childLabels(cloneCategory()), QStringList({"Zeta Clone", "Alpha Clone"}));
-    QTreeWidgetItem* zeta = cloneCategory()->child(0);
+    TreeRow zeta = cloneCategory()->child(0);
     EXPECT_EQ(zeta->data(0, kRowKeyRole).toInt(), 11);
     EXPECT_EQ(childLabels(zeta), QStringList({"PC-D", "PC-E"}));
     EXPECT_EQ(zeta->child(1)->data(0, kRowKeyRole).toInt(), 5);
@@ -272,7 +270,7 @@ TEST_F(KesSiteTest, SystemSortKeepsTheSelectionAndTheOrderOfEqualLabels) {
     };
     const auto selectedKeys = [this] {
         std::set<int> out;
-        for (QTreeWidgetItem* row : tree("treSiteClient")->selectedItems())
+        for (TreeRow row : tree("treSiteClient")->selectedItems())
             out.insert(row->data(0, kRowKeyRole).toInt());
         return out;
     };
@@ -301,9 +299,9 @@ TEST_F(KesSiteTest, SystemSortKeepsTheSelectionAndTheOrderOfEqualLabels) {
 TEST_F(KesSiteTest, RowsWithRowsUnderThemAreOpenAfterEveryFill) {
     open();
     const auto check = [this](const char* when) {
-        QTreeWidget* profiles = tree("treSiteProfile");
+        TreeProbe profiles = tree("treSiteProfile");
         for (int c = 0; c < profiles->topLevelItemCount(); ++c) {
-            QTreeWidgetItem* category = profiles->topLevelItem(c);
+            TreeRow category = profiles->topLevelItem(c);
             if (category->childCount() > 0) {
                 EXPECT_TRUE(category->isExpanded()) << when << ": " << c;
             }
@@ -326,8 +324,8 @@ TEST_F(KesSiteTest, RowsWithRowsUnderThemAreOpenAfterEveryFill) {
 TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
     open();
     buildEveryCommand();
-    QTreeWidget* clients = tree("treSiteClient");
-    QTreeWidget* profiles = tree("treSiteProfile");
+    TreeProbe clients = tree("treSiteClient");
+    TreeProbe profiles = tree("treSiteProfile");
     auto* assign = window->findChild<QPushButton*>(QStringLiteral("cmdSiteClientAssign"));
     auto* deassign = window->findChild<QPushButton*>(QStringLiteral("cmdSiteClientDeassign"));
     EXPECT_FALSE(assign->isEnabled());
@@ -368,7 +366,7 @@ TEST_F(KesSiteTest, SelectionStatesDriveTheCommands) {
 TEST_F(KesSiteTest, DeleteKeyActsAsDeleteOnlyWithoutModifiersAndWithASelection) {
     open();
     window->setCommandBuilt(SiteCommand::ClntDelete, true);
-    QTreeWidget* clients = tree("treSiteClient");
+    TreeProbe clients = tree("treSiteClient");
     QTest::keyClick(clients, Qt::Key_Delete);
     EXPECT_TRUE(commands.empty()) << "nothing selected";
     clientRow(1)->setSelected(true);
@@ -385,7 +383,7 @@ TEST_F(KesSiteTest, DoubleClickRoutesByRow) {
     buildEveryCommand();
     window->resize(1000, 600);
     window->show();
-    auto doubleClick = [](QTreeWidget* t, QTreeWidgetItem* item) {
+    auto doubleClick = [](TreeProbe t, TreeRow item) {
         const QRect rect = t->visualItemRect(item);
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rect.center());
         QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
@@ -405,7 +403,7 @@ TEST_F(KesSiteTest, CommandsWithoutTheirPanelsAreDisabledAndNeverRun) {
     window->resize(1000, 600);
     window->show();
     // Selections that would enable every selection-bound command.
-    QTreeWidget* clients = tree("treSiteClient");
+    TreeProbe clients = tree("treSiteClient");
     clients->setFocus();
     clientRow(0)->setSelected(true);
     cloneCategory()->child(1)->setSelected(true);
@@ -417,7 +415,7 @@ TEST_F(KesSiteTest, CommandsWithoutTheirPanelsAreDisabledAndNeverRun) {
     EXPECT_TRUE(commands.empty());
     // Neither the Delete key nor a double-click gets round it.
     QTest::keyClick(clients, Qt::Key_Delete);
-    auto doubleClick = [](QTreeWidget* t, QTreeWidgetItem* item) {
+    auto doubleClick = [](TreeProbe t, TreeRow item) {
         const QRect rect = t->visualItemRect(item);
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rect.center());
         QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, rect.center());
@@ -509,8 +507,7 @@ TEST_F(KesSiteTest, ProfileListFailuresShowTheStatusThenEndTheProgram) {
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_TRUE(shown[1].text.startsWith(QLatin1Char(' '))) << shown[1].text.toStdString();
         EXPECT_TRUE(fresh.context->ended);
-        EXPECT_EQ(w.findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"))->topLevelItemCount(),
-                  0)
+        EXPECT_EQ(siteTree(&w, QStringLiteral("treSiteProfile"))->topLevelItemCount(), 0)
             << "no tree is filled from a broken list";
     }
 }

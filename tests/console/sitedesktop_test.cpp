@@ -4,6 +4,7 @@
 #include "support/gui/consolefixture.h"
 #include "support/gui/scriptedsite.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -17,7 +18,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +69,10 @@ TEST_F(SiteDesktopTest, RowMenusHoldTheWindowsOwnCommandsForTheKindOfRow) {
     auto window = open(*context);
     SiteDesktop* extra = desktop(window.get());
     ASSERT_NE(extra, nullptr);
-    auto* systems = child<QTreeWidget>(window.get(), "treSiteClient");
-    auto* profiles = child<QTreeWidget>(window.get(), "treSiteProfile");
-    auto* search = child<QTreeWidget>(window.get(), "treSiteSearch");
-    QTreeWidgetItem* clone = profiles->topLevelItem(1);
+    TreeProbe systems = siteTree(window.get(), "treSiteClient");
+    TreeProbe profiles = siteTree(window.get(), "treSiteProfile");
+    TreeProbe search = siteTree(window.get(), "treSiteSearch");
+    TreeRow clone = profiles->topLevelItem(1);
     ASSERT_EQ(clone->childCount(), 1);
     ASSERT_EQ(clone->child(0)->childCount(), 2);
 
@@ -81,8 +81,8 @@ TEST_F(SiteDesktopTest, RowMenusHoldTheWindowsOwnCommandsForTheKindOfRow) {
     const QString profileSorts = "- mnuSiteProfSortAscending mnuSiteProfSortDescending";
     const struct {
         const char* what;
-        QTreeWidget* tree;
-        QTreeWidgetItem* row;
+        TreeProbe tree;
+        TreeRow row;
         QString expected;
     } cases[] = {
         {"unassigned system", systems, systems->topLevelItem(0),
@@ -111,8 +111,8 @@ TEST_F(SiteDesktopTest, RightClickOnARowSelectsItAndItsMenuRunsTheCommand) {
     auto window = open(*context);
     window->resize(900, 500);
     window->show();
-    auto* systems = child<QTreeWidget>(window.get(), "treSiteClient");
-    QTreeWidgetItem* row = systems->topLevelItem(0);
+    TreeProbe systems = siteTree(window.get(), "treSiteClient");
+    TreeRow row = systems->topLevelItem(0);
     ASSERT_FALSE(row->isSelected());
     EXPECT_FALSE(child<QAction>(window.get(), "mnuSiteClntConfig")->isEnabled());
 
@@ -253,16 +253,16 @@ TEST_F(SiteDesktopTest, ARowCutOffInItsColumnShowsItsWholeLabelAsTooltip) {
     const int total = splitter->sizes()[0] + splitter->sizes()[1] + splitter->sizes()[2];
     splitter->setSizes({150, total - 300, 150});
     QApplication::processEvents();
-    auto* systems = child<QTreeWidget>(window.get(), "treSiteClient");
-    QTreeWidgetItem* shortRow = systems->topLevelItem(0);
-    QTreeWidgetItem* longRow = systems->topLevelItem(1);
+    TreeProbe systems = siteTree(window.get(), "treSiteClient");
+    TreeRow shortRow = systems->topLevelItem(0);
+    TreeRow longRow = systems->topLevelItem(1);
     ASSERT_EQ(longRow->text(0), kLongName);
     SiteDesktop* extra = desktop(window.get());
 
     EXPECT_EQ(extra->cutOffText(systems, longRow), kLongName);
     EXPECT_EQ(extra->cutOffText(systems, shortRow), QString());
 
-    auto hover = [&](QTreeWidgetItem* row) {
+    auto hover = [&](TreeRow row) {
         // A tooltip shown before fades out first.
         QToolTip::hideText();
         EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 3000));
@@ -277,7 +277,7 @@ TEST_F(SiteDesktopTest, ARowCutOffInItsColumnShowsItsWholeLabelAsTooltip) {
     // Widened so the whole label fits: no tooltip.
     splitter->setSizes({total - 300, 150, 150});
     QApplication::processEvents();
-    ASSERT_GT(splitter->sizes()[0], systems->fontMetrics().horizontalAdvance(kLongName) + 80)
+    ASSERT_GT(splitter->sizes()[0], systems.view()->fontMetrics().horizontalAdvance(kLongName) + 80)
         << "the pane is wide enough for the label";
     EXPECT_EQ(extra->cutOffText(systems, longRow), QString());
     EXPECT_EQ(hover(longRow), QString());

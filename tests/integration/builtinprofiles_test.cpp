@@ -11,10 +11,10 @@
 #include "profiles/sharedcount.h"
 #include "realsite.h"
 
+#include "support/gui/treerows.h"
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -101,9 +101,9 @@ protected:
     }
 
     void selectProfile(I32 handle) {
-        auto* tree = site->findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
+        TreeProbe tree = siteTree(site, QStringLiteral("treSiteProfile"));
         tree->clearSelection();
-        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        for (TreeRowIterator it(tree); *it; ++it)
             if ((*it)->data(0, kRowLevelRole).toInt() == 1 &&
                 (*it)->data(0, kRowKeyRole).toInt() == handle) {
                 tree->setCurrentItem(*it);

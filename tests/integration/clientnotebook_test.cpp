@@ -17,6 +17,7 @@
 #include "systems/kesclient.h"
 #include "tools/flashcopy.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -29,8 +30,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -376,11 +375,9 @@ protected:
         installClientNotebook(context, *site);
         site->activateFirstTime();
     }
-    QTreeWidget* tree(const char* name) const {
-        return site->findChild<QTreeWidget*>(QString::fromLatin1(name));
-    }
-    QTreeWidgetItem* row(QTreeWidget* t, I32 key, int level) const {
-        for (QTreeWidgetItemIterator it(t); *it; ++it)
+    TreeProbe tree(const char* name) const { return siteTree(site, QString::fromLatin1(name)); }
+    TreeRow row(TreeProbe t, I32 key, int level) const {
+        for (TreeRowIterator it(t); *it; ++it)
             if ((*it)->data(0, kRowKeyRole).toInt() == key &&
                 (*it)->data(0, kRowLevelRole).toInt() == level)
                 return *it;
@@ -411,7 +408,7 @@ TEST_F(NotebookFromSite, EnterAndDoubleClickOpenTheNotebookFromEachTree) {
     site->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(site.get()));
     // Enter on two selected rows of the unassigned systems.
-    QTreeWidget* systems = tree("treSiteClient");
+    TreeProbe systems = tree("treSiteClient");
     systems->setFocus();
     row(systems, one, 0)->setSelected(true);
     row(systems, two, 0)->setSelected(true);
@@ -426,10 +423,10 @@ TEST_F(NotebookFromSite, EnterAndDoubleClickOpenTheNotebookFromEachTree) {
     EXPECT_FALSE(seen.nameEnabled);
 
     // Double-click on an assigned system of the profile tree.
-    QTreeWidget* profiles = tree("treSiteProfile");
+    TreeProbe profiles = tree("treSiteProfile");
     systems->clearSelection();
     profiles->setFocus();
-    QTreeWidgetItem* assignedRow = row(profiles, assigned, 2);
+    TreeRow assignedRow = row(profiles, assigned, 2);
     ASSERT_NE(assignedRow, nullptr);
     profiles->expandAll();
     profiles->scrollToItem(assignedRow);
@@ -449,7 +446,7 @@ TEST_F(NotebookFromSite, EnterAndDoubleClickOpenTheNotebookFromEachTree) {
     std::uint8_t mode = 0;
     ASSERT_EQ(engine.Search(QStringLiteral("LAB02"), mode), 0);
     ASSERT_EQ(site->refillSearchTree(), 1);
-    QTreeWidget* search = tree("treSiteSearch");
+    TreeProbe search = tree("treSiteSearch");
     profiles->clearSelection();
     search->setFocus();
     search->setCurrentItem(row(search, two, 0));
@@ -463,7 +460,7 @@ TEST_F(NotebookFromSite, EnterAndDoubleClickOpenTheNotebookFromEachTree) {
 }
 
 TEST_F(NotebookFromSite, SavingFromTheFormRefreshesTheTrees) {
-    QTreeWidget* systems = tree("treSiteClient");
+    TreeProbe systems = tree("treSiteClient");
     systems->setFocus();
     systems->setCurrentItem(row(systems, one, 0));
     row(systems, one, 0)->setSelected(true);
@@ -507,7 +504,7 @@ protected:
         return site->findChild<QAction*>(QString::fromLatin1(name));
     }
     void selectSystem(I32 key) {
-        QTreeWidget* systems = tree("treSiteClient");
+        TreeProbe systems = tree("treSiteClient");
         systems->setFocus();
         systems->setCurrentItem(row(systems, key, 0));
         row(systems, key, 0)->setSelected(true);

@@ -4,14 +4,15 @@
 // viewer follows them, and the work is saved; a second console on the same site finds it.
 #include "console/context.h"
 #include "console/kessite.h"
+#include "engine/tables.h"
 #include "localengine/live/dhcp.h"
 #include "localengine/localengine.h"
 #include "localengine/store/settingsfile.h"
-#include "engine/tables.h"
 #include "platform/ini.h"
 #include "support/gui/pictures.h"
 #include "support/gui/render.h"
 #include "support/gui/scriptedservices.h"
+#include "support/gui/treerows.h"
 #include "tools/keserror.h"
 
 #include <QCoreApplication>
@@ -72,14 +73,12 @@ struct Console {
         return engine.folders().systemBaseFolder(engine.currentServer()) +
                QStringLiteral("/ZBCLIENT.INI");
     }
-    QTreeWidget* tree(const char* name) const {
-        return site->findChild<QTreeWidget*>(QString::fromLatin1(name));
-    }
+    TreeProbe tree(const char* name) const { return siteTree(site, name); }
     QPushButton* button(const char* name) const {
         return site->findChild<QPushButton*>(QString::fromLatin1(name));
     }
-    QTreeWidgetItem* profileRow(const QString& name) const {
-        QTreeWidget* t = tree("treSiteProfile");
+    TreeRow profileRow(const QString& name) const {
+        TreeProbe t = tree("treSiteProfile");
         for (int c = 0; c < t->topLevelItemCount(); ++c)
             for (int p = 0; p < t->topLevelItem(c)->childCount(); ++p)
                 if (t->topLevelItem(c)->child(p)->text(0) == name)
@@ -166,7 +165,7 @@ TEST(EndToEnd, ScanAssignProcessSaveAndReopen) {
             // The same PC asks twice: still one row.
             pcs.writeDatagram(discover, QHostAddress::LocalHost, port);
         }
-        QTreeWidget* systems = first.tree("treSiteClient");
+        TreeProbe systems = first.tree("treSiteClient");
         ASSERT_TRUE(within(10000, [&] { return systems->topLevelItemCount() == 5; }))
             << systems->topLevelItemCount() << " rows";
         QThread::msleep(300);
@@ -236,14 +235,14 @@ TEST(EndToEnd, ScanAssignProcessSaveAndReopen) {
     Console second(root);
     second.start();
     ASSERT_FALSE(second.context.ended);
-    QTreeWidgetItem* labRow = second.profileRow(lab);
-    QTreeWidgetItem* bigRow = second.profileRow(big);
+    TreeRow labRow = second.profileRow(lab);
+    TreeRow bigRow = second.profileRow(big);
     ASSERT_TRUE(labRow && bigRow);
     EXPECT_EQ(labRow->childCount(), 4);
     EXPECT_EQ(bigRow->childCount(), 1);
     EXPECT_EQ(second.tree("treSiteClient")->topLevelItemCount(), 0);
     std::set<QString> assigned;
-    for (QTreeWidgetItem* row : {labRow, bigRow}) {
+    for (const TreeRow& row : {labRow, bigRow}) {
         for (int i = 0; i < row->childCount(); ++i) {
             assigned.insert(row->child(i)->text(0));
             I32 key = row->child(i)->data(0, kRowKeyRole).toInt();

@@ -10,6 +10,7 @@
 #include "profiles/profilewizarddialog.h"
 #include "support/gui/modalhandler.h"
 
+#include "support/gui/treerows.h"
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -96,8 +96,8 @@ TEST(ProfileWizardEndToEnd, AWizardProfilesSystemParametersAreAskedAtAssignmentA
     EXPECT_TRUE(QFileInfo(context.paths.nativePath(folder)).isDir());
     EXPECT_TRUE(QFile::exists(context.paths.nativePath(image)));
     EXPECT_TRUE(QFile::exists(context.paths.nativePath(stored.AnswerFile())));
-    EXPECT_TRUE(context.paths.nativePath(folder).startsWith(
-        site.engine.folders().systemBaseFolder(server)))
+    EXPECT_TRUE(
+        context.paths.nativePath(folder).startsWith(site.engine.folders().systemBaseFolder(server)))
         << "inside the site's folders";
 
     // A system to assign.
@@ -114,11 +114,11 @@ TEST(ProfileWizardEndToEnd, AWizardProfilesSystemParametersAreAskedAtAssignmentA
     std::unique_ptr<AssignWizard> assignWizard = makeAssignWizard(context, &window);
     context.assignWizard = assignWizard.get();
     window.activateFirstTime();
-    auto* clients = part<QTreeWidget>(&window, "treSiteClient");
-    auto* profiles = part<QTreeWidget>(&window, "treSiteProfile");
+    TreeProbe clients = siteTree(&window, "treSiteClient");
+    TreeProbe profiles = siteTree(&window, "treSiteProfile");
     ASSERT_EQ(clients->topLevelItemCount(), 1);
     clients->topLevelItem(0)->setSelected(true);
-    QTreeWidgetItem* profileRow = nullptr;
+    TreeRow profileRow = nullptr;
     for (int c = 0; c < profiles->topLevelItemCount(); ++c)
         for (int p = 0; p < profiles->topLevelItem(c)->childCount(); ++p)
             if (profiles->topLevelItem(c)->child(p)->data(0, kRowKeyRole).toInt() == handle)

@@ -12,6 +12,7 @@
 #include "systems/deletesystems.h"
 #include "tools/kessearch.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QDir>
 #include <QLineEdit>
@@ -19,7 +20,6 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -55,10 +55,8 @@ protected:
         EXPECT_EQ(engine.PutFullClientDetails(key, r, d), 0);
         return key;
     }
-    QTreeWidget* tree(const char* name) const {
-        return site->findChild<QTreeWidget*>(QString::fromLatin1(name));
-    }
-    static std::set<I32> keysOf(QTreeWidget* t) {
+    TreeProbe tree(const char* name) const { return siteTree(site, QString::fromLatin1(name)); }
+    static std::set<I32> keysOf(TreeProbe t) {
         std::set<I32> keys;
         for (int i = 0; i < t->topLevelItemCount(); ++i)
             keys.insert(t->topLevelItem(i)->data(0, kRowKeyRole).toInt());
@@ -94,9 +92,9 @@ TEST_F(SearchAndDelete, SearchFillsTheTreeAndDeletingFromItRemovesTheSystems) {
     search(QStringLiteral("lab north"), false);
     EXPECT_EQ(keysOf(tree("treSiteSearch")), (std::set<I32>{north, south, office}));
 
-    QTreeWidget* results = tree("treSiteSearch");
+    TreeProbe results = tree("treSiteSearch");
     for (int i = 0; i < results->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = results->topLevelItem(i);
+        TreeRow row = results->topLevelItem(i);
         if (row->data(0, kRowKeyRole).toInt() != south) row->setSelected(true);
     }
     services.prompter.expect(QStringLiteral("Kestrane - Delete"),

@@ -10,11 +10,11 @@
 #include "support/gui/scriptedservices.h"
 #include "systems/databasetransfer.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ protected:
         return out;
     }
     int unassignedRows() const {
-        return site->findChild<QTreeWidget*>(QStringLiteral("treSiteClient"))->topLevelItemCount();
+        return siteTree(site, QStringLiteral("treSiteClient"))->topLevelItemCount();
     }
     static void write(const QString& path, const QByteArray& bytes) {
         QFile f(path);

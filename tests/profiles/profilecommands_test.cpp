@@ -7,11 +7,11 @@
 #include "profiles/sharedcount.h"
 #include "support/gui/scriptedsite.h"
 
+#include "support/gui/treerows.h"
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -67,13 +67,11 @@ protected:
         context().profileWizard = &wizard;
     }
 
-    QTreeWidget* profileTree() {
-        return site->findChild<QTreeWidget*>(QStringLiteral("treSiteProfile"));
-    }
+    TreeProbe profileTree() { return siteTree(site, QStringLiteral("treSiteProfile")); }
 
     void selectProfile(std::int32_t handle) {
-        QTreeWidget* tree = profileTree();
-        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        TreeProbe tree = profileTree();
+        for (TreeRowIterator it(tree); *it; ++it) {
             if ((*it)->data(0, kRowLevelRole).toInt() == 1 &&
                 (*it)->data(0, kRowKeyRole).toInt() == handle) {
                 tree->setCurrentItem(*it);
@@ -121,8 +119,8 @@ TEST_F(ProfileCommandsTest, EnterAndDoubleClickOnAProfileRowConfigure) {
     EXPECT_EQ(shown, 1);
     QTest::keyClick(profileTree(), Qt::Key_Enter);
     EXPECT_EQ(shown, 2);
-    QTreeWidgetItem* row = profileTree()->currentItem();
-    emit profileTree()->itemDoubleClicked(row, 0);
+    TreeRow row = profileTree()->currentItem();
+    emit profileTree().view()->doubleClicked(row);
     EXPECT_EQ(shown, 3);
     EXPECT_TRUE(saved.empty());
 }

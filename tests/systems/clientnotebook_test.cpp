@@ -12,6 +12,7 @@
 #include "systems/clientnotebook.h"
 #include "systems/kesclient.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -26,8 +27,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -999,20 +998,18 @@ protected:
     QAction* item(const char* name) const {
         return window->findChild<QAction*>(QString::fromLatin1(name));
     }
-    QTreeWidget* systemsTree() const {
-        return window->findChild<QTreeWidget*>(QStringLiteral("treSiteClient"));
-    }
+    TreeProbe systemsTree() const { return siteTree(window, QStringLiteral("treSiteClient")); }
     void select(std::vector<I32> keys) {
-        QTreeWidget* t = systemsTree();
+        TreeProbe t = systemsTree();
         t->setFocus();
-        for (QTreeWidgetItemIterator it(t); *it; ++it)
+        for (TreeRowIterator it(t); *it; ++it)
             if (std::find(keys.begin(), keys.end(), (*it)->data(0, kRowKeyRole).toInt()) !=
                 keys.end())
                 (*it)->setSelected(true);
     }
     QStringList rowNames() const {
         QStringList names;
-        for (QTreeWidgetItemIterator it(systemsTree()); *it; ++it)
+        for (TreeRowIterator it(systemsTree()); *it; ++it)
             if ((*it)->data(0, kRowLevelRole).toInt() == 0) names << (*it)->text(0);
         return names;
     }

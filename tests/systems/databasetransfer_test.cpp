@@ -6,10 +6,9 @@
 #include "support/gui/scriptedsite.h"
 #include "systems/databasetransfer.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QDir>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +40,8 @@ protected:
     }
     std::vector<I32> unassigned() const {
         std::vector<I32> keys;
-        auto* tree = window->findChild<QTreeWidget*>(QStringLiteral("treSiteClient"));
-        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        TreeProbe tree = siteTree(window, QStringLiteral("treSiteClient"));
+        for (TreeRowIterator it(tree); *it; ++it)
             keys.push_back((*it)->data(0, kRowKeyRole).toInt());
         return keys;
     }

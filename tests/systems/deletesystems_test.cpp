@@ -4,9 +4,9 @@
 #include "support/gui/scriptedsite.h"
 #include "systems/deletesystems.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -142,24 +142,22 @@ protected:
         installSystemDelete(*context, *window);
         window->activateFirstTime();
     }
-    QTreeWidget* tree(const char* name) const {
-        return window->findChild<QTreeWidget*>(QString::fromLatin1(name));
-    }
+    TreeProbe tree(const char* name) const { return siteTree(window, QString::fromLatin1(name)); }
     QAction* deleteItem() const {
         return window->findChild<QAction*>(QStringLiteral("mnuSiteClntDelete"));
     }
     // Selects the rows of these systems among the rows of the given level.
-    void select(QTreeWidget* t, const Keys& keys, int level = 0) {
+    void select(TreeProbe t, const Keys& keys, int level = 0) {
         t->setFocus();
-        for (QTreeWidgetItemIterator it(t); *it; ++it)
+        for (TreeRowIterator it(t); *it; ++it)
             if ((*it)->data(0, kRowLevelRole).toInt() == level &&
                 std::find(keys.begin(), keys.end(), (*it)->data(0, kRowKeyRole).toInt()) !=
                     keys.end())
                 (*it)->setSelected(true);
     }
-    static Keys keysOf(QTreeWidget* t, int level = 0) {
+    static Keys keysOf(TreeProbe t, int level = 0) {
         Keys keys;
-        for (QTreeWidgetItemIterator it(t); *it; ++it)
+        for (TreeRowIterator it(t); *it; ++it)
             if ((*it)->data(0, kRowLevelRole).toInt() == level)
                 keys.push_back((*it)->data(0, kRowKeyRole).toInt());
         return keys;

@@ -6,6 +6,7 @@
 #include "tools/kespetrol.h"
 #include "tools/wakelist.h"
 
+#include "support/gui/treerows.h"
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
@@ -16,8 +17,6 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTreeView>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -555,8 +554,7 @@ TEST(KesPetrol, SelectedSystemsComeWithTheirKeysInTreeOrder) {
     road.select({12, 11}, -1);
     road.part<QRadioButton>("optPtrlGetAddressesCurSel")->click();
     QStringList expected;
-    for (QTreeWidgetItemIterator it(road.tree("treSiteClient"), QTreeWidgetItemIterator::Selected);
-         *it; ++it)
+    for (TreeRowIterator it(road.tree("treSiteClient"), TreeRowIterator::Selected); *it; ++it)
         expected << road.site.systemRecords[(*it)->data(0, kRowKeyRole).toInt()].Address();
     ASSERT_EQ(expected.size(), 2);
     EXPECT_EQ(addresses(road.tool->list()), expected);

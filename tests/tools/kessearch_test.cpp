@@ -8,6 +8,7 @@
 #include "tools/kessearch.h"
 #include "tools/searchrules.h"
 
+#include "support/gui/treerows.h"
 #include <QAction>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +77,7 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
-    QTreeWidget* searchTree() const {
-        return window->findChild<QTreeWidget*>(QStringLiteral("treSiteSearch"));
-    }
+    TreeProbe searchTree() const { return siteTree(window, QStringLiteral("treSiteSearch")); }
     std::vector<std::int32_t> searchKeys() const {
         std::vector<std::int32_t> keys;
         for (int i = 0; i < searchTree()->topLevelItemCount(); ++i)

@@ -33,19 +33,19 @@ void SiteRoad::open() {
     window->activateFirstTime();
 }
 
-QTreeWidget* SiteRoad::tree(const char* name) const {
-    return window->findChild<QTreeWidget*>(QString::fromLatin1(name));
+TreeProbe SiteRoad::tree(const char* name) const {
+    return siteTree(window, QString::fromLatin1(name));
 }
 
-QTreeWidgetItem* SiteRoad::clientRow(std::int32_t key) const {
-    QTreeWidget* t = tree("treSiteClient");
+TreeRow SiteRoad::clientRow(std::int32_t key) const {
+    TreeProbe t = tree("treSiteClient");
     for (int i = 0; i < t->topLevelItemCount(); ++i)
         if (t->topLevelItem(i)->data(0, kRowKeyRole).toInt() == key) return t->topLevelItem(i);
     return nullptr;
 }
 
-QTreeWidgetItem* SiteRoad::profileRow(std::int32_t handle) const {
-    QTreeWidget* t = tree("treSiteProfile");
+TreeRow SiteRoad::profileRow(std::int32_t handle) const {
+    TreeProbe t = tree("treSiteProfile");
     for (int c = 0; c < t->topLevelItemCount(); ++c)
         for (int p = 0; p < t->topLevelItem(c)->childCount(); ++p)
             if (t->topLevelItem(c)->child(p)->data(0, kRowKeyRole).toInt() == handle)
@@ -53,8 +53,8 @@ QTreeWidgetItem* SiteRoad::profileRow(std::int32_t handle) const {
     return nullptr;
 }
 
-QTreeWidgetItem* SiteRoad::assignedRow(std::int32_t profile, std::int32_t key) const {
-    QTreeWidgetItem* p = profileRow(profile);
+TreeRow SiteRoad::assignedRow(std::int32_t profile, std::int32_t key) const {
+    TreeRow p = profileRow(profile);
     for (int i = 0; p && i < p->childCount(); ++i)
         if (p->child(i)->data(0, kRowKeyRole).toInt() == key) return p->child(i);
     return nullptr;
@@ -62,7 +62,7 @@ QTreeWidgetItem* SiteRoad::assignedRow(std::int32_t profile, std::int32_t key) c
 
 std::vector<std::int32_t> SiteRoad::clientKeys() const {
     std::vector<std::int32_t> keys;
-    QTreeWidget* t = tree("treSiteClient");
+    TreeProbe t = tree("treSiteClient");
     for (int i = 0; i < t->topLevelItemCount(); ++i)
         keys.push_back(t->topLevelItem(i)->data(0, kRowKeyRole).toInt());
     return keys;
@@ -70,7 +70,7 @@ std::vector<std::int32_t> SiteRoad::clientKeys() const {
 
 std::vector<std::int32_t> SiteRoad::assignedKeys(std::int32_t profile) const {
     std::vector<std::int32_t> keys;
-    QTreeWidgetItem* p = profileRow(profile);
+    TreeRow p = profileRow(profile);
     for (int i = 0; p && i < p->childCount(); ++i)
         keys.push_back(p->child(i)->data(0, kRowKeyRole).toInt());
     return keys;
@@ -81,7 +81,7 @@ void SiteRoad::select(const std::vector<std::int32_t>& systems, std::int32_t pro
     tree("treSiteProfile")->clearSelection();
     for (std::int32_t key : systems)
         clientRow(key)->setSelected(true);
-    if (QTreeWidgetItem* row = profileRow(profile)) row->setSelected(true);
+    if (TreeRow row = profileRow(profile)) row->setSelected(true);
 }
 
 void SiteRoad::clickAssign() {

@@ -9,8 +9,8 @@
 #include "support/gui/consolefixture.h"
 #include "support/gui/recordsite.h"
 
+#include "support/gui/treerows.h"
 #include <QString>
-#include <QTreeWidget>
 
 #include <memory>
 #include <vector>
@@ -35,14 +35,14 @@ struct SiteRoad : ConsoleFixture {
     // Makes the window, attaches the viewer and fills the trees.
     void open();
 
-    QTreeWidget* tree(const char* name) const;
+    TreeProbe tree(const char* name) const;
     template <class T> T* child(const char* name) const {
         return window->findChild<T*>(QString::fromLatin1(name));
     }
     // The row of a system in treSiteClient, or under a profile in treSiteProfile.
-    QTreeWidgetItem* clientRow(std::int32_t key) const;
-    QTreeWidgetItem* profileRow(std::int32_t handle) const;
-    QTreeWidgetItem* assignedRow(std::int32_t profile, std::int32_t key) const;
+    TreeRow clientRow(std::int32_t key) const;
+    TreeRow profileRow(std::int32_t handle) const;
+    TreeRow assignedRow(std::int32_t profile, std::int32_t key) const;
     std::vector<std::int32_t> clientKeys() const;
     std::vector<std::int32_t> assignedKeys(std::int32_t profile) const;
     // Selects exactly these systems in treSiteClient and the profile's row.
