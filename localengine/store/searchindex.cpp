@@ -155,10 +155,10 @@ bool SearchIndex::rebuild() {
     return usable_;
 }
 
-void SearchIndex::open(std::size_t systems) {
+void SearchIndex::open(std::size_t systems, bool commit) {
     usable_ = trusted() || rebuild();
     if (usable_) fold(systems);
-    db_.save();
+    if (commit) db_.save();
 }
 
 std::int64_t SearchIndex::pendingCount() const {

@@ -308,13 +308,29 @@ std::int32_t SystemStore::open(const QString& path) {
     }
     live_ = rows_.size();
     rebuildTables();
-    search_.open(live_);
+    searchChecked_ = false;
+    changesAtCommit_ = sqlite3_total_changes64(db_.handle());
     return EngineCode::Ok;
 }
 
+SearchIndex& SystemStore::searchReady() {
+    if (!searchChecked_ && db_.isOpen()) {
+        searchChecked_ = true;
+        // Nothing changed since the last commit: the check's own work is committed at once.
+        const bool clean = sqlite3_total_changes64(db_.handle()) == changesAtCommit_;
+        search_.open(live_, clean);
+        if (clean)
+            changesAtCommit_ = sqlite3_total_changes64(db_.handle());
+    }
+    return search_;
+}
+
 std::int32_t SystemStore::save() {
-    search_.fold(live_, kFoldAtSave);
-    return db_.save();
+    searchReady().fold(live_, kFoldAtSave);
+    const std::int32_t rc = db_.save();
+    if (rc == EngineCode::Ok)
+        changesAtCommit_ = sqlite3_total_changes64(db_.handle());
+    return rc;
 }
 
 std::int32_t SystemStore::close() {
@@ -322,6 +338,7 @@ std::int32_t SystemStore::close() {
     nameHints_.clear();
     forgetRecords();
     search_.close();
+    searchChecked_ = false;
     rows_.clear();
     rows_.shrink_to_fit();
     pool_.clear();
@@ -743,7 +760,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
     }
     const bool anyLong = queries.size() > queries.count(QString());
     // Short keywords have no trigram: with any, every system may match one of them.
-    if (!search_.usable() || !anyLong || (!all && anyShort))
+    if (!searchReady().usable() || !anyLong || (!all && anyShort))
         return likeSearch(keywords, profilesPerKeyword, all, out);
     if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
         search_.fold(live_);

@@ -104,7 +104,7 @@ public:
     std::int32_t setStatus(std::int32_t key, std::uint8_t status);
 
     // Whether the search index agrees with the systems (see SearchIndex::verify).
-    bool searchIndexAgrees() { return search_.verify(); }
+    bool searchIndexAgrees() { return searchReady().verify(); }
     const SearchIndex& searchIndex() const { return search_; }
     // Bytes held by the records kept from reads (see RecordCache), and how many there are.
     std::size_t cachedRecordBytes() const { return cache_.bytes; }
@@ -147,8 +147,13 @@ private:
     bool rowMatches(const Row& row, const std::string& keyword,
                     const std::vector<std::int32_t>& profiles) const;
 
+    // The search index, checked (and brought up to date) before its first use.
+    SearchIndex& searchReady();
+
     SqliteDb db_;
     SearchIndex search_{db_};
+    bool searchChecked_ = false;
+    std::int64_t changesAtCommit_ = 0; // the connection's change count at the last commit
     static constexpr std::size_t kMaxFields = 256;
     using ChangedColumns = std::array<std::uint64_t, kMaxFields / 64>; // one bit per field
     std::map<ChangedColumns, SqliteStatement*> partialUpdates_; // prepared once per set
