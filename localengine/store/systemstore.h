@@ -106,9 +106,6 @@ public:
     // Whether the search index agrees with the systems (see SearchIndex::verify).
     bool searchIndexAgrees() { return searchReady().verify(); }
     const SearchIndex& searchIndex() const { return search_; }
-    // Bytes held by the records kept from reads (see RecordCache), and how many there are.
-    std::size_t cachedRecordBytes() const { return cache_.bytes; }
-    std::size_t cachedRecordCount() const { return cache_.entries.size(); }
 
 private:
     // One hash table of upper-cased texts (names or addresses) over row positions.
