@@ -212,12 +212,10 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
         return fail(rc);
     if (!ours)
         return fail(SQLITE_NOTADB);
-    // Write-ahead log and full sync, then the write transaction that holds the file. Pages
-    // are read through a memory map of the file (no copy into the page cache, no allocation
-    // per page); writes still go through the log with the same syncs.
+    // Write-ahead log and full sync, then the write transaction that holds the file.
     rc = sqlite3_exec(db_,
                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                      "PRAGMA cache_size=-32768; PRAGMA mmap_size=1073741824;",
+                      "PRAGMA cache_size=-32768;",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
