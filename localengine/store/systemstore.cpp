@@ -306,6 +306,7 @@ std::int32_t SystemStore::open(const QString& path) {
         close();
         return code == EngineCode::Ok ? EngineCode::DatabaseDamaged : code;
     }
+    db_.endBulkRead();
     live_ = rows_.size();
     rebuildTables();
     searchChecked_ = false;
