@@ -351,8 +351,8 @@ void BM_SearchShortKeyword(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortKeyword)->Unit(benchmark::kMillisecond);
 
-// Every system changed and saved leaves every search entry pending: the next open brings
-// the index up to date (and commits it) before it answers.
+// Every system changed and saved leaves every search entry pending: the index's first use
+// after the next open (here a search) brings it up to date and commits it.
 void BM_OpenAfterChangingAll(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
@@ -372,6 +372,8 @@ void BM_OpenAfterChangingAll(benchmark::State& state) {
         }
         state.ResumeTiming();
         Open o(site().dir.path());
+        std::uint8_t mode = 0;
+        o.engine.Search(QStringLiteral("building"), mode);
         benchmark::DoNotOptimize(o.engine);
     }
 }

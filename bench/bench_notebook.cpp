@@ -5,10 +5,15 @@
 //   baseline makes the same engine calls and nothing else;
 // - saving one changed field (the location) over those 1,000: the checks, the record written,
 //   every system read and stored; the baseline reads and stores the same 1,000 systems with
-//   the same record and difference record.
+//   the same record and difference record;
+// - every one of the 50,000 systems changed (the contact) in one notebook and saved, as the
+//   console does it (the notebook's store, then the Save command's database save), beside
+//   plain SQLite making the same update of the same rows in one transaction with the
+//   engine's durability (write-ahead log, full sync).
 // Run by hand: build with -DKESTRANE_BENCH=ON (Release), then ./build/bench/bench_notebook
 // --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include "console/context.h"
+#include "console/saving.h"
 #include "console/startup.h"
 #include "engine/tables.h"
 #include "localengine/localengine.h"
@@ -19,10 +24,15 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -259,6 +269,97 @@ void BM_SaveBaselineOver1000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveBaselineOver1000)->Unit(benchmark::kMillisecond);
+
+// ---- Every system changed and saved ----------------------------------------------------
+
+std::vector<I32> everySystem(kes::Engine& engine) {
+    std::vector<I32> keys;
+    for (I32 profile : {kes::NoProfile, I32(0)}) {
+        if (profile == 0) {
+            // then the systems of every profile
+            I32 handle = 0;
+            while (engine.GetNextProfile(handle) == 0 && handle != 0) {
+                I32 cursor = 0;
+                while (engine.GetNextClientByProfile(cursor, handle) == 0 && cursor != 0)
+                    keys.push_back(cursor);
+            }
+            continue;
+        }
+        I32 cursor = 0;
+        while (engine.GetNextClientByProfile(cursor, profile) == 0 && cursor != 0)
+            keys.push_back(cursor);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+void BM_SaveEverySystemChanged(benchmark::State& state) {
+    Site& s = site();
+    if (skippedWithoutSite(s, state)) return;
+    const std::vector<I32> keys = everySystem(s.engine);
+    if (keys.size() != std::size_t(kSystems)) state.SkipWithError("systems are missing");
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kes::ClientNotebook notebook(s.context);
+        if (!notebook.fillSeveral(keys, kes::SelectionSource::Systems))
+            state.SkipWithError("fill failed");
+        notebook.view().contact = QStringLiteral("Desk %1").arg(++round);
+        notebook.markChanged(kes::Field::Contact);
+        state.ResumeTiming();
+        if (notebook.save().end != kes::SaveEnd::Saved) state.SkipWithError("store failed");
+        if (!kes::saveDatabases(s.context)) state.SkipWithError("save failed");
+    }
+    state.counters["systems"] = double(keys.size());
+}
+BENCHMARK(BM_SaveEverySystemChanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Baseline: the same rows given the same contact with one prepared UPDATE each, in one
+// transaction, on a copy of the same file opened as the engine opens it.
+void BM_SaveEverySystemBaseline(benchmark::State& state) {
+    Site& s = site();
+    if (skippedWithoutSite(s, state)) return;
+    const std::vector<I32> keys = everySystem(s.engine);
+    if (s.engine.SaveClientsDatabase() != 0) state.SkipWithError("save failed");
+    const QString copy = s.dir.filePath(QStringLiteral("plain.db"));
+    QFile::remove(copy);
+    if (s.engine.CloseClientsDatabase() != 0 ||
+        !QFile::copy(s.engine.folders().systemBaseFolder(s.engine.currentServer()) +
+                         QStringLiteral("/ZBCLIENT.DBS"),
+                     copy) ||
+        s.engine.OpenClientsDatabase() != 0)
+        state.SkipWithError("the copy could not be made");
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(copy.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // Plain: the copy without the engine's search index, its tables and triggers.
+    sqlite3_exec(db,
+                 "DROP TRIGGER search_note_insert; DROP TRIGGER search_note_delete; "
+                 "DROP TRIGGER search_note_update; DROP TABLE search_index; DROP TABLE "
+                 "search_text; DROP TABLE search_pending; DROP TABLE search_state; VACUUM",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
+    int round = 0;
+    for (auto _ : state) {
+        const std::string text = "Desk " + std::to_string(++round);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (I32 key : keys) {
+            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 2, key);
+            if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("update failed");
+            sqlite3_reset(st);
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            state.SkipWithError("commit failed");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.counters["systems"] = double(keys.size());
+}
+BENCHMARK(BM_SaveEverySystemBaseline)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

@@ -1027,8 +1027,12 @@ SaveResult ClientNotebook::save() {
         return result;
     }
 
-    // Every system must still be there before any of them is written.
+    // Every system must still be there before any of them is written. The systems as read
+    // are kept only where a wizard that is left may have to put them back (thousands of whole
+    // records otherwise held for nothing).
+    const bool keepBefore = profileChange && assignWizard == 1 && m_context.assignWizard;
     std::vector<QString> names;
+    names.reserve(m_keys.size());
     std::vector<SystemRecord> before;
     for (std::int32_t key : m_keys) {
         SystemRecord stored;
@@ -1043,7 +1047,7 @@ SaveResult ClientNotebook::save() {
             return result;
         }
         names.push_back(stored.Name());
-        before.push_back(stored);
+        if (keepBefore) before.push_back(stored);
     }
 
     // The first store keeps each system's assignment: the profile is changed with MoveClient.

@@ -96,11 +96,13 @@ bool SearchIndex::trusted() const {
     if (queryInt(db, "SELECT format FROM search_state") != kFormat ||
         queryInt(db, "SELECT count(*) FROM search_state") != 1)
         return false;
-    // As many trusted entries as trusted systems.
+    // As many trusted entries as trusted systems. Each table is counted whole (SQLite counts
+    // the cells of its pages without reading a row) and its pending keys, few as a rule, are
+    // taken off by lookup (CROSS JOIN keeps them the outer loop).
     const auto difference = queryInt(
-        db, "SELECT (SELECT count(*) FROM search_text WHERE key NOT IN "
-            "(SELECT key FROM search_pending)) - (SELECT count(*) FROM systems WHERE key NOT IN "
-            "(SELECT key FROM search_pending))");
+        db, "SELECT ((SELECT count(*) FROM search_text) - (SELECT count(*) FROM search_pending "
+            "p CROSS JOIN search_text t ON t.key = p.key)) - ((SELECT count(*) FROM systems) - "
+            "(SELECT count(*) FROM search_pending p CROSS JOIN systems s ON s.key = p.key))");
     if (difference != 0) return false;
     // The FTS5 table reads its own structure for any query: one that fails is damaged.
     sqlite3_stmt* st = nullptr;
@@ -153,10 +155,10 @@ bool SearchIndex::rebuild() {
     return usable_;
 }
 
-void SearchIndex::open(std::size_t systems) {
+void SearchIndex::open(std::size_t systems, bool commit) {
     usable_ = trusted() || rebuild();
     if (usable_) fold(systems);
-    db_.save();
+    if (commit) db_.save();
 }
 
 std::int64_t SearchIndex::pendingCount() const {

@@ -17,10 +17,12 @@
 // entries up to date (one by one when few, by rebuilding the index when many) and empties
 // search_pending in one savepoint.
 //
-// At open the index is checked: every object present, the format number ours, and as many
-// trusted entries as trusted systems. Anything else (a file from before the index, an
-// object dropped, rows lost) rebuilds the whole index and commits it before the engine goes
-// on. A query the FTS5 table answers with an error rebuilds it too; an index that cannot be
+// Before its first use (the first search, save or check, not at open: the site window does
+// not wait for it) the index is checked: every object present, the format number ours, and
+// as many trusted entries as trusted systems. Anything else (a file from before the index,
+// an object dropped, rows lost) rebuilds the whole index; the rebuild is committed at once
+// when nothing was changed since the file was opened or last saved, else with the next
+// save (a close without saving leaves it to be done again at the next first use). A query the FTS5 table answers with an error rebuilds it too; an index that cannot be
 // rebuilt is not used (search takes the LIKE path).
 
 #include <QString>
@@ -40,10 +42,10 @@ public:
 
     explicit SearchIndex(SqliteDb& db) : db_(db) {}
 
-    // Checks the index, rebuilds it when it cannot be trusted, folds what is pending, and
-    // commits (call it right after the database is opened, before any change). systems: how
-    // many the table holds.
-    void open(std::size_t systems);
+    // Checks the index, rebuilds it when it cannot be trusted and folds what is pending;
+    // commits that work when `commit` says nothing else is in the open transaction. systems:
+    // how many the table holds.
+    void open(std::size_t systems, bool commit);
     void close() { usable_ = false; }
     bool usable() const { return usable_; }
 

@@ -212,10 +212,11 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
         return fail(rc);
     if (!ours)
         return fail(SQLITE_NOTADB);
-    // Write-ahead log and full sync, then the write transaction that holds the file.
+    // Write-ahead log and full sync, then the write transaction that holds the file. Until
+    // endBulkRead() pages are read through a memory map of the file.
     rc = sqlite3_exec(db_,
                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                      "PRAGMA cache_size=-32768;",
+                      "PRAGMA cache_size=-32768; PRAGMA mmap_size=1073741824;",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
@@ -223,6 +224,11 @@ std::int32_t SqliteDb::open(const QString& path, std::uint32_t applicationId) {
     if (rc != SQLITE_OK)
         return fail(rc);
     return EngineCode::Ok;
+}
+
+void SqliteDb::endBulkRead() {
+    if (db_)
+        sqlite3_exec(db_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
 }
 
 std::int32_t SqliteDb::save() {

@@ -72,6 +72,11 @@ public:
     // database of whole pages with this id (empty, foreign, cut short, text) answers 2 with
     // not one byte written into it and no journal left beside it.
     std::int32_t open(const QString& path, std::uint32_t applicationId);
+    // Right after open, pages are read through a memory map of the file: a first read of the
+    // whole table copies nothing into the page cache and allocates nothing per page. The map
+    // is let go here, once that read is done: reads inside a long write transaction (and
+    // the page cache they fill) cost less without it on a large file.
+    void endBulkRead();
     std::int32_t save();
     // Rolls back what was not saved and lets the file go.
     std::int32_t close();

@@ -306,22 +306,40 @@ std::int32_t SystemStore::open(const QString& path) {
         close();
         return code == EngineCode::Ok ? EngineCode::DatabaseDamaged : code;
     }
+    db_.endBulkRead();
     live_ = rows_.size();
     rebuildTables();
-    search_.open(live_);
+    searchChecked_ = false;
+    changesAtCommit_ = sqlite3_total_changes64(db_.handle());
     return EngineCode::Ok;
 }
 
+SearchIndex& SystemStore::searchReady() {
+    if (!searchChecked_ && db_.isOpen()) {
+        searchChecked_ = true;
+        // Nothing changed since the last commit: the check's own work is committed at once.
+        const bool clean = sqlite3_total_changes64(db_.handle()) == changesAtCommit_;
+        search_.open(live_, clean);
+        if (clean)
+            changesAtCommit_ = sqlite3_total_changes64(db_.handle());
+    }
+    return search_;
+}
+
 std::int32_t SystemStore::save() {
-    search_.fold(live_, kFoldAtSave);
-    return db_.save();
+    searchReady().fold(live_, kFoldAtSave);
+    const std::int32_t rc = db_.save();
+    if (rc == EngineCode::Ok)
+        changesAtCommit_ = sqlite3_total_changes64(db_.handle());
+    return rc;
 }
 
 std::int32_t SystemStore::close() {
     partialUpdates_.clear();
     nameHints_.clear();
-    lastRead_.reset();
+    forgetRecords();
     search_.close();
+    searchChecked_ = false;
     rows_.clear();
     rows_.shrink_to_fit();
     pool_.clear();
@@ -529,7 +547,6 @@ void SystemStore::moveToProfile(Row& row, std::int32_t profile) {
 // name or address that changed, the pool only when a text did.
 void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
     nameHints_.clear();
-    lastRead_.reset();
     const auto& f = indexedFields();
     const QByteArrayView image = record.bytes();
     std::array<QByteArray, kTexts> bufs;
@@ -549,15 +566,14 @@ void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
         tableErase(names_, Name, pos);
     if (addressChanged && row.length[Address] != 0)
         tableErase(addresses_, Address, pos);
-    std::string joined;
+    // The new texts point into the record or its buffers, never into the pool: they are
+    // appended in place.
+    row.text = std::uint32_t(pool_.size());
     for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
         deadBytes_ += row.length[t];
-        joined.append(texts[t]);
-    }
-    row.text = std::uint32_t(pool_.size());
-    for (std::size_t t = 0; t < std::size_t(kTexts); ++t)
         row.length[t] = std::uint16_t(texts[t].size());
-    pool_.append(joined);
+        pool_.append(texts[t]);
+    }
     if (nameChanged)
         tableInsert(names_, Name, pos);
     if (addressChanged && row.length[Address] != 0)
@@ -568,7 +584,6 @@ void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
 
 void SystemStore::unindex(std::int32_t key) {
     nameHints_.clear();
-    lastRead_.reset();
     Row* row = find(key);
     if (!row)
         return;
@@ -593,15 +608,100 @@ void SystemStore::unindex(std::int32_t key) {
         compact();
 }
 
+// ---- Records kept from reads --------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kWord = 8;
+constexpr std::size_t kImageWords = (std::size_t(SystemRecord::Size) + kWord - 1) / kWord;
+constexpr std::size_t kCacheBudget = std::size_t(32) << 20; // encoded bytes
+
+using PaddedImage = std::array<std::uint64_t, kImageWords>;
+
+// The record an empty row reads as: every text empty (a NUL, then spaces), every number 0.
+const PaddedImage& emptyRowImage() {
+    static const PaddedImage image = [] {
+        SystemRecord r;
+        for (const FieldDesc& f : systemFields()) {
+            if (f.kind != FieldKind::Text || f.width == 0)
+                continue;
+            QByteArray empty(f.width, ' ');
+            empty[0] = '\0';
+            r.overwrite(f.offset, empty);
+        }
+        PaddedImage out{};
+        std::memcpy(out.data(), r.bytes().data(), std::size_t(SystemRecord::Size));
+        return out;
+    }();
+    return image;
+}
+
+} // namespace
+
+// Encoded as runs: a 16-bit first word, a 16-bit word count, then the words themselves.
+void SystemStore::cacheRecord(std::int32_t key, const SystemRecord& record) {
+    PaddedImage image{};
+    std::memcpy(image.data(), record.bytes().data(), std::size_t(SystemRecord::Size));
+    const PaddedImage& empty = emptyRowImage();
+    std::string encoded;
+    for (std::size_t w = 0; w < kImageWords;) {
+        if (image[w] == empty[w]) {
+            ++w;
+            continue;
+        }
+        std::size_t end = w + 1;
+        while (end < kImageWords && image[end] != empty[end])
+            ++end;
+        const std::uint16_t run[2] = {std::uint16_t(w), std::uint16_t(end - w)};
+        encoded.append(reinterpret_cast<const char*>(run), sizeof run);
+        encoded.append(reinterpret_cast<const char*>(image.data() + w), (end - w) * kWord);
+        w = end;
+    }
+    forgetRecord(key);
+    if (cache_.bytes + encoded.size() > kCacheBudget)
+        forgetRecords();
+    cache_.bytes += encoded.size();
+    cache_.entries.emplace(key, std::move(encoded));
+}
+
+bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) const {
+    const auto it = cache_.entries.find(key);
+    if (it == cache_.entries.end())
+        return false;
+    PaddedImage image = emptyRowImage();
+    const std::string& encoded = it->second;
+    for (std::size_t at = 0; at + 4 <= encoded.size();) {
+        std::uint16_t run[2];
+        std::memcpy(run, encoded.data() + at, sizeof run);
+        at += sizeof run;
+        std::memcpy(image.data() + run[0], encoded.data() + at, std::size_t(run[1]) * kWord);
+        at += std::size_t(run[1]) * kWord;
+    }
+    out.overwrite(0,
+                  QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
+    return true;
+}
+
+void SystemStore::forgetRecord(std::int32_t key) {
+    const auto it = cache_.entries.find(key);
+    if (it == cache_.entries.end())
+        return;
+    cache_.bytes -= it->second.size();
+    cache_.entries.erase(it);
+}
+
+void SystemStore::forgetRecords() {
+    cache_.entries.clear();
+    cache_.bytes = 0;
+}
+
 // ---- Reading and writing ------------------------------------------------------------------
 
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
-    if (lastRead_ && lastRead_->first == key) {
-        out = lastRead_->second;
+    if (cachedRecord(key, out))
         return EngineCode::Ok;
-    }
     auto& st = db_.statement(sql().select.c_str());
     st.bind(1, std::int64_t(key));
     const int r = st.step();
@@ -611,7 +711,7 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     }
     recordFromRow(st, 0, out);
     st.reset();
-    lastRead_.emplace(key, out);
+    cacheRecord(key, out);
     return EngineCode::Ok;
 }
 
@@ -661,7 +761,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
     }
     const bool anyLong = queries.size() > queries.count(QString());
     // Short keywords have no trigram: with any, every system may match one of them.
-    if (!search_.usable() || !anyLong || (!all && anyShort))
+    if (!searchReady().usable() || !anyLong || (!all && anyShort))
         return likeSearch(keywords, profilesPerKeyword, all, out);
     if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
         search_.fold(live_);
@@ -801,7 +901,7 @@ std::int32_t SystemStore::likeSearch(const QStringList& keywords,
 }
 
 std::int32_t SystemStore::setStatus(std::int32_t key, std::uint8_t status) {
-    lastRead_.reset();
+    forgetRecord(key);
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("UPDATE systems SET Status = ? WHERE key = ?");
@@ -886,7 +986,7 @@ std::optional<QString> SystemStore::freeName(const QString& base) const {
 }
 
 std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, bool isNew) {
-    lastRead_.reset();
+    forgetRecord(key);
     const QString name = record.Name().trimmed();
     const QString address = record.Address().trimmed();
     if (nameInUse(name, isNew ? 0 : key))
@@ -930,7 +1030,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
 
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
                                  const SystemRecord& stored) {
-    lastRead_.reset();
+    forgetRecord(key);
     Row* row = find(key);
     if (!row)
         return EngineCode::DatabaseDamaged;
@@ -983,7 +1083,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
 }
 
 std::int32_t SystemStore::remove(std::int32_t key) {
-    lastRead_.reset();
+    forgetRecord(key);
     if (!contains(key))
         return EngineCode::DatabaseDamaged;
     auto& st = db_.statement("DELETE FROM systems WHERE key = ?");
@@ -995,7 +1095,7 @@ std::int32_t SystemStore::remove(std::int32_t key) {
 }
 
 std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
-    lastRead_.reset();
+    forgetRecord(key);
     Row* row = find(key);
     if (!row)
         return EngineCode::DatabaseDamaged;
@@ -1008,7 +1108,7 @@ std::int32_t SystemStore::setProfile(std::int32_t key, std::int32_t profile) {
 }
 
 std::int32_t SystemStore::markProfileForUpdate(std::int32_t profile) {
-    lastRead_.reset();
+    forgetRecords();
     auto& st = db_.statement("UPDATE systems SET Status = 3 WHERE ProfileIndex = ? AND "
                              "Status NOT IN (4, 9)");
     st.bind(1, std::int64_t(profile));

@@ -104,7 +104,7 @@ public:
     std::int32_t setStatus(std::int32_t key, std::uint8_t status);
 
     // Whether the search index agrees with the systems (see SearchIndex::verify).
-    bool searchIndexAgrees() { return search_.verify(); }
+    bool searchIndexAgrees() { return searchReady().verify(); }
     const SearchIndex& searchIndex() const { return search_; }
 
 private:
@@ -144,13 +144,30 @@ private:
     bool rowMatches(const Row& row, const std::string& keyword,
                     const std::vector<std::int32_t>& profiles) const;
 
+    // The search index, checked (and brought up to date) before its first use.
+    SearchIndex& searchReady();
+
     SqliteDb db_;
     SearchIndex search_{db_};
+    bool searchChecked_ = false;
+    std::int64_t changesAtCommit_ = 0; // the connection's change count at the last commit
     static constexpr std::size_t kMaxFields = 256;
     using ChangedColumns = std::array<std::uint64_t, kMaxFields / 64>; // one bit per field
     std::map<ChangedColumns, SqliteStatement*> partialUpdates_; // prepared once per set
     mutable QHash<QString, std::pair<int, int>> nameHints_; // base -> lowest digits, number
-    std::optional<std::pair<std::int32_t, SystemRecord>> lastRead_; // the last record read
+    // Records read lately, so that a store after a read (or a second read) needs no trip to
+    // the file. Each is kept as the runs of 8-byte words in which it differs from the record
+    // of an empty row: a few hundred bytes instead of the whole image. A change to a system
+    // forgets its record; a change to many, or a cache grown past its budget, forgets all.
+    struct RecordCache {
+        std::unordered_map<std::int32_t, std::string> entries;
+        std::size_t bytes = 0;
+    };
+    void cacheRecord(std::int32_t key, const SystemRecord& record);
+    bool cachedRecord(std::int32_t key, SystemRecord& out) const;
+    void forgetRecord(std::int32_t key);
+    void forgetRecords();
+    RecordCache cache_;
 
     mutable std::string foldBuf_, foldBuf2_; // scratch for upper-cased texts
     std::vector<Row> rows_; // ascending keys; removed rows stay as gaps (alive false)

@@ -270,6 +270,31 @@ TEST_F(SearchIndexTest, RebuildsAnIndexItCannotTrust) {
     EXPECT_EQ(search(QStringLiteral("\"other program\"")), std::set<std::int32_t>{a});
 }
 
+// The index is checked at its first use, not at open: a damaged index found then is rebuilt
+// over changes already made, and those changes still become durable only at a save.
+TEST_F(SearchIndexTest, ChangesBeforeTheFirstSearchStayUnsavedUntilASave) {
+    const auto a = add(QStringLiteral("Building 1"), QStringLiteral("first"));
+    add(QStringLiteral("Building 2"), QStringLiteral("second"));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    onClosedFile("DELETE FROM search_text WHERE rowid = 1");
+    const auto b = add(QStringLiteral("Building 3"), QStringLiteral("added before the check"));
+    change(a, [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved before the check")); });
+    EXPECT_EQ(search(QStringLiteral("\"before the check\"")), (std::set<std::int32_t>{a, b}));
+    expectSearchesAgree("changed, then checked");
+
+    reopen(); // not saved: the changes are gone, whatever the check did
+    EXPECT_TRUE(search(QStringLiteral("\"before the check\"")).empty());
+    EXPECT_EQ(search(QStringLiteral("building")).size(), 2u);
+    expectSearchesAgree("opened again without a save");
+
+    change(a, [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved and saved")); });
+    EXPECT_EQ(search(QStringLiteral("\"and saved\"")), std::set<std::int32_t>{a});
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    reopen();
+    EXPECT_EQ(search(QStringLiteral("\"and saved\"")), std::set<std::int32_t>{a});
+    expectSearchesAgree("saved and opened again");
+}
+
 // Many systems removed and added again: the flat index drops its gaps and keeps names,
 // addresses, profiles and search right.
 TEST_F(SearchIndexTest, ChurnKeepsNamesAddressesAndListsRight) {
