@@ -13,6 +13,47 @@
 #include <iterator>
 
 namespace kes::agent {
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool preadAll(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) {
+            errno = EIO; // the disk ended before its size
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
 namespace {
 
 std::string readLine(const std::string& path) {
@@ -50,38 +91,10 @@ public:
     FileDisk& operator=(const FileDisk&) = delete;
 
     bool read(std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
-        while (n > 0) {
-            const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (r == 0) {
-                errno = EIO; // the disk ended before its size
-                return false;
-            }
-            p += r;
-            n -= static_cast<std::size_t>(r);
-            offset += static_cast<std::uint64_t>(r);
-        }
-        return true;
+        return preadAll(fd_, p, n, offset);
     }
     bool write(const std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
-        while (n > 0) {
-            const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (w == 0) {
-                errno = ENOSPC;
-                return false;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            offset += static_cast<std::uint64_t>(w);
-        }
-        return true;
+        return pwriteAll(fd_, p, n, offset);
     }
     bool sync() override {
         if (::fdatasync(fd_) != 0) return false;

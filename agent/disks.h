@@ -2,6 +2,7 @@
 // The disks the agent may work on: the machine's own (/sys/block) or files named on the
 // command line, which stand in for disks in tests and in the lab.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,24 @@ std::vector<Disk> systemDisks(const std::string& sysBlock = "/sys/block");
 
 // The size of an open disk (file or block device); 0 when it cannot be told.
 std::uint64_t diskSize(int fd);
+
+// Whole reads and writes at an offset, through interruptions and short transfers; a disk
+// that ends early fails with EIO (read) or ENOSPC (write).
+bool preadAll(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset);
+bool pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset);
+
+// A file descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Reads and writes of a whole disk at offsets; every call does all of n or fails (errno
 // says why).

@@ -408,20 +408,6 @@ SanitizeState sanitizeState(const Registers& r) {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The kernel's name of the disk ("sda", "nvme0n1"), through any links (/dev/disk/by-id/...).
 std::string kernelName(const std::string& device) {
     std::string path = device;

@@ -33,42 +33,6 @@ std::string sys(const std::string& what) {
     return what + ": " + std::strerror(errno) + ".";
 }
 
-bool pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return true;
-}
-
-bool preadAll(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) {
-            errno = EIO; // the disk ended before its size
-            return false;
-        }
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 JobOutcome failed(std::string error, std::uint64_t written = 0) {
     JobOutcome o;
     o.error = std::move(error);
@@ -82,20 +46,6 @@ JobOutcome lost() {
     o.error = "The connection to the engine broke.";
     return o;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct Work {
     Channel& channel;
