@@ -37,16 +37,6 @@ Bytes randomBytes(std::size_t n, unsigned seed) {
     return b;
 }
 
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 std::string token(int n) {
     char buf[65];
     std::snprintf(buf, sizeof buf, "%064x", 0x5000 + n);

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,5 +95,15 @@ struct AgentRun {
 
 // Runs the agent binary with the arguments and waits at most timeoutSeconds.
 AgentRun runAgent(const std::vector<std::string>& args, int timeoutSeconds = 60);
+
+// A disk file's bytes, and a disk file made of bytes.
+inline Bytes readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+inline void writeFile(const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
 
 } // namespace kes::agenttest
