@@ -1,5 +1,5 @@
 // The drive command blocks the agent builds and the answers it reads, byte by byte against
-// the command sets' published values (NVMe base specification, ATA/ATAPI command set, SCSI /
+// the command sets' published values (NVMe base standard, ATA/ATAPI command set, SCSI /
 // ATA translation), and the choice of erase from what a drive offers.
 #include "agent/drivecommands.h"
 
