@@ -576,14 +576,3 @@ BENCHMARK(BM_SearchTreeFilled)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kes
-
-// The application lives on main's stack, so it ends before the toolkit's plugins are unloaded.
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
