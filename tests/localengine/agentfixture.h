@@ -189,6 +189,10 @@ public:
 
     QString base() const { return engine->folders().systemBaseFolder(engine->currentServer()); }
     QString store() const { return base() + QStringLiteral("/PQImages"); }
+    // A file of the site as a profile names it: \\server\KST\<rest>.
+    QString siteText(const QString& rest) const {
+        return QStringLiteral("\\\\") + engine->currentServer() + QStringLiteral("\\KST\\") + rest;
+    }
 
     std::int32_t addProfile(const QString& name, std::uint8_t type, const QString& imageFile = {},
                             std::uint8_t createsImage = 0) {

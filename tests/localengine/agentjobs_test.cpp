@@ -293,8 +293,7 @@ TEST_F(AgentJobsTest, CloneStreamsTheImageFileAsStored) {
     lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Gold"));
     lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
                     QStringLiteral("CLONE003.PQI"));
-    const QString lpcText = QStringLiteral("\\\\") + engine->currentServer() +
-                            QStringLiteral("\\KST\\PQImages\\Gold.LPC");
+    const QString lpcText = siteText(QStringLiteral("PQImages\\Gold.LPC"));
     const std::int32_t profile = addProfile(QStringLiteral("Gold clone"), 1, lpcText);
     const std::int32_t a = addSystem(0x51, profile);
     ASSERT_EQ(engine->StartProcessing(), 0);
@@ -353,8 +352,7 @@ TEST_F(AgentJobsTest, ASlowAgentIsNeverSentMoreThanAFewMiBAhead) {
     executor->setMinuteLength(20s);
     const std::int32_t a =
         addSystem(0x53, addProfile(QStringLiteral("Slow"), 1,
-                                   QStringLiteral("\\\\") + engine->currentServer() +
-                                       QStringLiteral("\\KST\\PQImages\\Slow.LPC")));
+                                   siteText(QStringLiteral("PQImages\\Slow.LPC"))));
     ASSERT_EQ(engine->StartProcessing(), 0);
     ASSERT_TRUE(waitingForAgent(a));
     FakeAgent agent;
@@ -385,8 +383,7 @@ TEST_F(AgentJobsTest, ACloneProfileWithoutAUsableImageFailsBeforeAnyAgentIsAsked
     IniFile lpc(store() + QStringLiteral("/Bad.LPC"));
     lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
                     QStringLiteral("CLONE009.PQI"));
-    const QString lpcText = QStringLiteral("\\\\") + engine->currentServer() +
-                            QStringLiteral("\\KST\\PQImages\\Bad.LPC");
+    const QString lpcText = siteText(QStringLiteral("PQImages\\Bad.LPC"));
     const std::int32_t a = addSystem(0x52, addProfile(QStringLiteral("Bad clone"), 1, lpcText));
     ASSERT_EQ(engine->StartProcessing(), 0);
     ASSERT_TRUE(ended());
@@ -530,8 +527,7 @@ TEST_F(AgentJobsTest, DisposalSendsThePatternAndKeepsTheResult) {
     ASSERT_TRUE(pattern.exists()) << "provisioned with the site";
     ASSERT_TRUE(pattern.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(pattern.readAll());
-    const QString patternText =
-        QStringLiteral("\\\\") + engine->currentServer() + QStringLiteral("\\KST\\ZBSCRUBM.GTF");
+    const QString patternText = siteText(QStringLiteral("ZBSCRUBM.GTF"));
     const std::int32_t a =
         addSystem(0x71, addProfile(QStringLiteral("Medium Security"), 6, patternText));
     ASSERT_EQ(engine->StartProcessing(), 0);
@@ -553,8 +549,7 @@ TEST_F(AgentJobsTest, DisposalSendsThePatternAndKeepsTheResult) {
 // A disposal whose read-back failed is still recorded: the passes that ran touched the disk,
 // and the record says it was not verified.
 TEST_F(AgentJobsTest, AFailedDisposalKeepsItsResultUnverified) {
-    const QString patternText =
-        QStringLiteral("\\\\") + engine->currentServer() + QStringLiteral("\\KST\\ZBSCRUBM.GTF");
+    const QString patternText = siteText(QStringLiteral("ZBSCRUBM.GTF"));
     const std::int32_t a =
         addSystem(0x72, addProfile(QStringLiteral("Medium Security"), 6, patternText));
     ASSERT_EQ(engine->StartProcessing(), 0);
