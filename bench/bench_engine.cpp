@@ -273,6 +273,50 @@ void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The same UPDATEs, each after reading its row as the engine's road does: every column of
+// the row selected by key and each value taken out (numbers as numbers, texts as bytes).
+void BM_Baseline_ReadAndSaveAfterChangingAll(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM systems WHERE key = ?", -1, &read, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
+    int round = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        ++round;
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const std::string text = "base " + std::to_string(round);
+        for (std::int32_t key : site().keys) {
+            sqlite3_bind_int64(read, 1, key);
+            if (sqlite3_step(read) == SQLITE_ROW) {
+                const int columns = sqlite3_column_count(read);
+                for (int c = 0; c < columns; ++c) {
+                    if (sqlite3_column_type(read, c) == SQLITE_TEXT) {
+                        const unsigned char* p = sqlite3_column_text(read, c);
+                        bytes += std::size_t(sqlite3_column_bytes(read, c)) + (p ? *p : 0);
+                    } else {
+                        bytes += std::size_t(sqlite3_column_int64(read, c));
+                    }
+                }
+            }
+            sqlite3_reset(read);
+            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 2, key);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(read);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_ReadAndSaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // Two keywords as the search box takes them, and the same two as LIKE patterns.
 struct TwoKeywords {
     const char* keywords;

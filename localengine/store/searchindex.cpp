@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -155,10 +156,59 @@ bool SearchIndex::rebuild() {
     return usable_;
 }
 
-void SearchIndex::open(std::size_t systems, bool commit) {
+void SearchIndex::open(std::size_t systems, bool commit, std::size_t foldLimit) {
     usable_ = trusted() || rebuild();
-    if (usable_) fold(systems);
+    if (usable_) fold(systems, foldLimit);
     if (commit) db_.save();
+}
+
+void SearchIndex::close() {
+    usable_ = false;
+    updatesNoted_ = 0;
+    updateTrigger_.clear();
+    notes_.clear();
+}
+
+// Below this many searched updates in a transaction the trigger notes them: setting it aside
+// and back costs two schema changes, more than a few trigger runs.
+constexpr std::size_t kNotesAfter = 128;
+
+void SearchIndex::noteUpdate(std::int32_t key) {
+    if (updateTrigger_.empty()) {
+        if (++updatesNoted_ != kNotesAfter) return; // tried once per transaction
+        sqlite3* db = db_.handle();
+        sqlite3_stmt* st = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = "
+                               "'search_note_update'",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+            text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        // No trigger (a file from before the index, or one damaged): nothing to set aside,
+        // the check at first use finds it.
+        if (text.empty() || !exec(db, "DROP TRIGGER search_note_update")) return;
+        updateTrigger_ = std::move(text);
+    }
+    notes_.push_back(key);
+}
+
+void SearchIndex::writeNotes() {
+    updatesNoted_ = 0;
+    if (updateTrigger_.empty()) return;
+    std::sort(notes_.begin(), notes_.end());
+    notes_.erase(std::unique(notes_.begin(), notes_.end()), notes_.end());
+    sqlite3* db = db_.handle();
+    auto& st = db_.statement("INSERT OR IGNORE INTO search_pending VALUES (?)");
+    for (std::int32_t key : notes_)
+        st.bind(1, std::int64_t(key)).execute();
+    // A rollback to a savepoint may have brought the trigger back already.
+    if (queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+                     "'search_note_update'") == 0)
+        exec(db, updateTrigger_);
+    updateTrigger_.clear();
+    notes_.clear();
 }
 
 std::int64_t SearchIndex::pendingCount() const {

@@ -12,7 +12,9 @@
 // writes a searched column in search_pending, inside the statement that makes the change
 // (the engine writes only the columns that changed): whoever writes the
 // file (this engine, an import, a tool), the note lands in the same transaction, so a crash
-// or a rollback keeps the two in step. Entries of keys not in search_pending are trusted;
+// or a rollback keeps the two in step (the engine's own large batches of updates are noted
+// by the engine instead, within the same transaction: see noteUpdate). Entries of keys not
+// in search_pending are trusted;
 // pending keys are always checked against the systems themselves. Folding brings pending
 // entries up to date (one by one when few, by rebuilding the index when many) and empties
 // search_pending in one savepoint.
@@ -28,6 +30,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kes {
@@ -42,11 +45,12 @@ public:
 
     explicit SearchIndex(SqliteDb& db) : db_(db) {}
 
-    // Checks the index, rebuilds it when it cannot be trusted and folds what is pending;
-    // commits that work when `commit` says nothing else is in the open transaction. systems:
-    // how many the table holds.
-    void open(std::size_t systems, bool commit);
-    void close() { usable_ = false; }
+    // Checks the index, rebuilds it when it cannot be trusted and folds what is pending (at
+    // most `foldLimit` entries, all when 0, as fold); commits that work when `commit` says
+    // nothing else is in the open transaction. systems: how many the table holds.
+    void open(std::size_t systems, bool commit, std::size_t foldLimit = 0);
+    // The file is let go and its open transaction rolled back (with any notes of it).
+    void close();
     bool usable() const { return usable_; }
 
     // Brings pending entries up to date when there are at most `limit` of them (all when
@@ -63,6 +67,16 @@ public:
     // index cannot answer (it is rebuilt once and asked again first).
     bool match(const QString& query, std::vector<std::int32_t>& keys);
 
+    // The engine's own updates of searched columns, each noted before its statement runs.
+    // The first few of a transaction are noted by the update trigger as any writer's are;
+    // past that the trigger is set aside inside the open transaction and the keys are kept
+    // here, so that a batch of thousands of updates does not run a trigger per row.
+    // writeNotes() puts them into search_pending and the trigger back, exactly as the file
+    // held it, before the index is read and before every commit: a committed file always
+    // has its trigger and every note, and a rollback takes the set-aside with it.
+    void noteUpdate(std::int32_t key);
+    void writeNotes();
+
     // The full check: the FTS5 index agrees with search_text, and every trusted entry of
     // search_text with its system (none missing, none extra, same texts).
     bool verify() const;
@@ -78,6 +92,9 @@ private:
     SqliteDb& db_;
     bool usable_ = false;
     int rebuilds_ = 0;
+    std::size_t updatesNoted_ = 0;   // searched updates in the open transaction
+    std::string updateTrigger_;      // its SQL while the update trigger is set aside
+    std::vector<std::int32_t> notes_; // keys updated while it is
 };
 
 } // namespace kes

@@ -194,7 +194,8 @@ void bindField(SqliteStatement& st, int index, const FieldDesc& f, QByteArrayVie
 // The field of each indexed text, and which fields the index holds (texts and profile).
 struct IndexedFields {
     std::array<const FieldDesc*, SystemStore::kTexts> text{};
-    std::vector<bool> indexed; // by position in systemFields()
+    std::vector<bool> indexed;  // by position in systemFields()
+    std::vector<bool> searched; // the same, the texts of the search index only
 };
 
 const IndexedFields& indexedFields() {
@@ -202,6 +203,7 @@ const IndexedFields& indexedFields() {
         IndexedFields out;
         const auto& fields = systemFields();
         out.indexed.assign(fields.size(), false);
+        out.searched.assign(fields.size(), false);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].column == QLatin1String("ProfileIndex"))
                 out.indexed[i] = true;
@@ -209,6 +211,7 @@ const IndexedFields& indexedFields() {
                 if (fields[i].column == QLatin1String(SearchIndex::kColumns[t])) {
                     out.text[std::size_t(t)] = &fields[i];
                     out.indexed[i] = true;
+                    out.searched[i] = true;
                 }
         }
         return out;
@@ -314,12 +317,14 @@ std::int32_t SystemStore::open(const QString& path) {
     return EngineCode::Ok;
 }
 
-SearchIndex& SystemStore::searchReady() {
+SearchIndex& SystemStore::searchReady(std::size_t foldLimit) {
+    if (db_.isOpen())
+        search_.writeNotes();
     if (!searchChecked_ && db_.isOpen()) {
         searchChecked_ = true;
         // Nothing changed since the last commit: the check's own work is committed at once.
         const bool clean = sqlite3_total_changes64(db_.handle()) == changesAtCommit_;
-        search_.open(live_, clean);
+        search_.open(live_, clean, clean ? 0 : foldLimit);
         if (clean)
             changesAtCommit_ = sqlite3_total_changes64(db_.handle());
     }
@@ -327,7 +332,9 @@ SearchIndex& SystemStore::searchReady() {
 }
 
 std::int32_t SystemStore::save() {
-    searchReady().fold(live_, kFoldAtSave);
+    // A save brings a few pending entries up to date, the first save too; more are left to
+    // the next search (noted in the same transaction, so nothing is lost by a crash).
+    searchReady(kFoldAtSave).fold(live_, kFoldAtSave);
     const std::int32_t rc = db_.save();
     if (rc == EngineCode::Ok)
         changesAtCommit_ = sqlite3_total_changes64(db_.handle());
@@ -998,8 +1005,10 @@ std::int32_t SystemStore::write(std::int32_t& key, const SystemRecord& record, b
     const QByteArrayView image = record.bytes();
     for (std::size_t i = 0; i < fields.size(); ++i)
         bindField(st, int(i) + 1, fields[i], image);
-    if (!isNew)
+    if (!isNew) {
         st.bind(int(fields.size()) + 1, std::int64_t(key));
+        search_.noteUpdate(key);
+    }
     if (const std::int32_t rc = st.execute(); rc != EngineCode::Ok)
         return rc;
     if (isNew) {
@@ -1041,13 +1050,14 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     ChangedColumns changed{};
     std::array<std::uint16_t, kMaxFields> positions;
     std::size_t count = 0;
-    bool touchesIndex = false;
+    bool touchesIndex = false, touchesSearch = false;
     for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
         const auto& f = fields[i];
         if (std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
             changed[i / 64] |= std::uint64_t(1) << (i % 64);
             positions[count++] = std::uint16_t(i);
             touchesIndex = touchesIndex || indexed.indexed[i];
+            touchesSearch = touchesSearch || indexed.searched[i];
         }
     }
     if (count == 0)
@@ -1075,6 +1085,8 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     for (std::size_t n = 0; n < count; ++n)
         bindField(*st, int(n) + 1, fields[positions[n]], now);
     st->bind(int(count) + 1, std::int64_t(key));
+    if (touchesSearch)
+        search_.noteUpdate(key);
     if (const std::int32_t rc = st->execute(); rc != EngineCode::Ok)
         return rc;
     if (touchesIndex)

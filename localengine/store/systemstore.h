@@ -144,8 +144,10 @@ private:
     bool rowMatches(const Row& row, const std::string& keyword,
                     const std::vector<std::int32_t>& profiles) const;
 
-    // The search index, checked (and brought up to date) before its first use.
-    SearchIndex& searchReady();
+    // The search index, checked (and brought up to date, at most foldLimit pending entries
+    // when the check has work of its own to keep uncommitted) before its first use, with
+    // the engine's notes written.
+    SearchIndex& searchReady(std::size_t foldLimit = 0);
 
     SqliteDb db_;
     SearchIndex search_{db_};

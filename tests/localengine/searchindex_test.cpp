@@ -62,6 +62,25 @@ protected:
         open();
     }
 
+    // One number from the closed systems file, as another program would read it.
+    std::int64_t fromClosedFile(const char* sqlText) {
+        const QString path = systemsFile();
+        engine.reset();
+        sqlite3* db = nullptr;
+        std::int64_t out = -1;
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sqlText, -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                out = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        open();
+        return out;
+    }
+
     std::int32_t add(const QString& location, const QString& comment = {},
                      const QString& model = {}) {
         SystemRecord r;
@@ -293,6 +312,62 @@ TEST_F(SearchIndexTest, ChangesBeforeTheFirstSearchStayUnsavedUntilASave) {
     reopen();
     EXPECT_EQ(search(QStringLiteral("\"and saved\"")), std::set<std::int32_t>{a});
     expectSearchesAgree("saved and opened again");
+}
+
+// Hundreds of systems changed in one go: however the engine notes them, the file it commits
+// holds the update trigger as made, every change noted, and a save leaves many of them for
+// the next search instead of rebuilding the index over them.
+TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
+    constexpr const char* kTrigger =
+        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+        "'search_note_update' AND sql LIKE 'CREATE TRIGGER search_note_update AFTER UPDATE OF "
+        "Name, Address, SerialNumber, Model, Location, Contact, Comment ON systems BEGIN %'";
+    constexpr const char* kPending = "SELECT count(*) FROM search_pending";
+    std::vector<std::int32_t> keys;
+    std::set<std::int32_t> building3;
+    for (int i = 0; i < 300; ++i) {
+        keys.push_back(add(QStringLiteral("Building %1").arg(i % 7)));
+        if (i % 7 == 3) building3.insert(keys.back());
+    }
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    ASSERT_EQ(fromClosedFile(kTrigger), 1);
+    const std::set<std::int32_t> all(keys.begin(), keys.end());
+    const auto contactAll = [&](const QString& contact) {
+        for (std::int32_t key : keys)
+            change(key, [&](SystemRecord& r) { r.setContact(contact); });
+    };
+
+    // Changed twice in one transaction, searched in between and after.
+    contactAll(QStringLiteral("Desk first"));
+    EXPECT_EQ(search(QStringLiteral("\"desk first\"")), all);
+    contactAll(QStringLiteral("Desk second"));
+    EXPECT_TRUE(search(QStringLiteral("\"desk first\"")).empty());
+    EXPECT_EQ(search(QStringLiteral("\"desk second\"")), all);
+    expectSearchesAgree("changed twice, searched in between");
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    EXPECT_EQ(search(QStringLiteral("\"desk second\"")), all);
+    EXPECT_EQ(fromClosedFile(kTrigger), 1); // opened again, its index not used yet
+
+    // Changed after the file was opened, the first save folds none of them: they are
+    // committed as pending, with the trigger, and the next search finds them.
+    contactAll(QStringLiteral("Desk third"));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    EXPECT_EQ(fromClosedFile(kPending), 300);
+    EXPECT_EQ(fromClosedFile(kTrigger), 1);
+    EXPECT_EQ(search(QStringLiteral("\"desk third\"")), all);
+    expectSearchesAgree("saved as pending, opened again");
+
+    // Changed and never saved: the file keeps the saved texts, the trigger and its notes.
+    contactAll(QStringLiteral("Desk fourth"));
+    reopen();
+    EXPECT_EQ(search(QStringLiteral("\"desk third\"")), all);
+    EXPECT_TRUE(search(QStringLiteral("\"desk fourth\"")).empty());
+    EXPECT_EQ(fromClosedFile(kTrigger), 1);
+
+    // The trigger still notes a change made by another program after all that.
+    onClosedFile("UPDATE systems SET Comment = 'other program' WHERE Location = 'Building 3'");
+    EXPECT_EQ(search(QStringLiteral("\"other program\"")), building3);
+    expectSearchesAgree("changed by another program");
 }
 
 // Many systems removed and added again: the flat index drops its gaps and keeps names,
