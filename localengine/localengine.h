@@ -259,6 +259,8 @@ public:
     // Whether the open Systems database's search index is in use and agrees with the
     // systems (a full check that reads the whole index: for diagnostics and tests).
     bool searchIndexAgrees();
+    // How many queries the open Systems database's search index was asked (searches it served).
+    int searchIndexQueries();
 
 private:
     std::int32_t ensureServer();
@@ -293,7 +295,7 @@ private:
     SystemStore systems_;
     ProfileStore profiles_;
     std::optional<CodeList> codes_;
-    std::set<std::int32_t> searchResults_;
+    std::vector<std::int32_t> searchResults_; // ascending
     QString listenFailure_; // why the last StartScan could not listen
     std::function<bool(std::int32_t)> systemBusy_;
     std::function<std::uint8_t(std::int32_t)> rplStatus_;
