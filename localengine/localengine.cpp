@@ -601,6 +601,22 @@ std::int32_t LocalEngine::GetSkeletonProfile(std::int32_t handle, ProfileSkeleto
     return EngineCode::Ok;
 }
 
+std::int32_t LocalEngine::GetProfileList(std::vector<ProfileListEntry>& entries) {
+    Lock lock(mutex_);
+    entries.clear();
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    entries.reserve(profiles_.all().size());
+    for (const auto& [handle, p] : profiles_.all()) {
+        ProfileListEntry& e = entries.emplace_back();
+        e.handle = handle;
+        e.skeleton.setProfileName(p.ProfileName());
+        e.skeleton.setProfileType(p.ProfileType());
+        e.skeleton.setCreatesCloneImage(p.CreatesCloneImage());
+    }
+    return EngineCode::Ok;
+}
+
 std::int32_t LocalEngine::GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
                                                 std::uint8_t mode) {
     Lock lock(mutex_);

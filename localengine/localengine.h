@@ -221,6 +221,8 @@ public:
     // From the index in memory, under one lock.
     std::int32_t GetClientList(std::int32_t profileKey, std::uint8_t fieldMode,
                                std::vector<ClientListEntry>& entries) override;
+    // Every profile in one pass over the profiles in memory, under one lock.
+    std::int32_t GetProfileList(std::vector<ProfileListEntry>& entries) override;
     std::int32_t GetNextProfile(std::int32_t& handle) override;
     std::int32_t GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) override;
     std::int32_t GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,

@@ -397,6 +397,43 @@ TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
     }
 }
 
+// The profile list read in one pass holds what the single-profile reads give, in the same
+// order, byte for byte: names, types and the clone flag, after a profile is removed too.
+TEST_F(SearchIndexTest, ProfileListAnswersAsTheSingleRowOperations) {
+    const struct {
+        const char* name;
+        std::uint8_t type;
+        std::uint8_t clone;
+    } made[] = {{"Lab image", ProfileType::OsClone, 1},
+                {"Größe 2", ProfileType::OsInstall, 0},
+                {"Removed", ProfileType::SecureDisposal, 0},
+                {"Last", ProfileType::OsClone, 1}};
+    std::vector<std::int32_t> handles;
+    for (const auto& m : made) {
+        ProfileRecord p;
+        std::int32_t h = 0;
+        ASSERT_EQ(engine->GetFullProfileDetails(h, p, ProfileMode::New), 0);
+        p.setProfileName(QString::fromUtf8(m.name));
+        p.setProfileType(m.type);
+        p.setCreatesCloneImage(m.clone);
+        ASSERT_EQ(engine->PutFullProfileDetails(h, p, 0), 0);
+        handles.push_back(h);
+    }
+    ASSERT_EQ(engine->DeleteProfile(handles[2]), 0);
+    std::vector<ProfileListEntry> fast, composed;
+    ASSERT_EQ(engine->GetProfileList(fast), 0);
+    ASSERT_EQ(engine->Engine::GetProfileList(composed), 0);
+    ASSERT_EQ(fast.size(), 3u);
+    ASSERT_EQ(fast.size(), composed.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].handle, composed[i].handle);
+        EXPECT_EQ(fast[i].skeleton.bytes(), composed[i].skeleton.bytes()) << i;
+    }
+    EXPECT_EQ(fast[1].skeleton.ProfileName(), QString::fromUtf8("Größe 2"));
+    EXPECT_EQ(fast[1].skeleton.ProfileType(), ProfileType::OsInstall);
+    EXPECT_EQ(fast[2].skeleton.CreatesCloneImage(), 1);
+}
+
 // A search either asks the index for a rare trigram and checks its candidates, or reads every
 // text in memory: both answer what the rule says, for non-ASCII keywords, phrases, keywords
 // that would only match across two texts, and systems changed or removed since the index
