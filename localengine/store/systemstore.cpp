@@ -792,11 +792,20 @@ std::int32_t SystemStore::search(const QStringList& keywords,
 
     // How many systems each keyword may give the index: its rarest trigram in a sample of
     // rows spread over the site, plus the systems of the profiles it names.
-    const std::size_t stride = std::max<std::size_t>(1, rows_.size() / kSampleRows);
+    // One row from each of kSampleRows equal stretches, at a place within it that changes
+    // from stretch to stretch: a fixed step would fall in step with texts that repeat every
+    // few systems and see only some of them.
     std::vector<const Row*> sample;
-    for (std::size_t r = 0; r < rows_.size(); r += stride)
+    const std::size_t stretches = std::min(rows_.size(), kSampleRows);
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const std::size_t begin = k * rows_.size() / stretches;
+        const std::size_t length = (k + 1) * rows_.size() / stretches - begin;
+        std::uint32_t mixed = std::uint32_t(k + 1) * 2654435761u;
+        mixed ^= mixed >> 15;
+        const std::size_t r = begin + std::size_t(mixed) % length;
         if (rows_[r].alive)
             sample.push_back(&rows_[r]);
+    }
     for (Keyword& w : words) {
         if (w.trigrams.empty())
             continue;

@@ -495,6 +495,20 @@ TEST_F(SearchIndexTest, IndexAndScanAnswerAlike) {
     EXPECT_FALSE(search(QStringLiteral("annex")).count(annex));
 }
 
+// Texts that repeat every few systems, as a site made in bulk has them: the sample that
+// weighs the trigrams must see every kind of them. Here one system in five is on floor 3 (far
+// more than the index is worth asking for); a sample taking every fifth row would see none.
+TEST_F(SearchIndexTest, TrigramsAreWeighedOverRepeatingTexts) {
+    for (int i = 0; i < 1280; ++i)
+        add(QStringLiteral("Building %1 floor %2").arg(i % 12).arg(i % 5));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    for (const char* keywords : {"\"floor 3\"", "\"floor 3\" building"}) {
+        const int asked = engine->searchIndexQueries();
+        EXPECT_EQ(search(QString::fromUtf8(keywords)).size(), 256u) << keywords;
+        EXPECT_EQ(engine->searchIndexQueries(), asked) << keywords;
+    }
+}
+
 // The scan of a system's texts against the plain rule, at every place a keyword can stand:
 // the first and last bytes of a span, both sides of each sixteen-byte block, and across the
 // border of two texts (never a hit).
