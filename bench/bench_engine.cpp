@@ -395,6 +395,78 @@ void BM_SearchShortKeyword(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortKeyword)->Unit(benchmark::kMillisecond);
 
+// The profile side: the whole profile list as the trees read it, and every profile read
+// whole for a change (which asks whether any of its systems is being processed), beside
+// plain SQLite reading the same columns from the profiles file.
+QString profilesFile() {
+    return QFileInfo(site().systemsFile).absolutePath() + QStringLiteral("/ZBPROF.DBS");
+}
+
+void BM_ProfileList(benchmark::State& state) {
+    Open o(site().dir.path());
+    std::vector<kes::ProfileListEntry> entries;
+    for (auto _ : state) {
+        o.engine.GetProfileList(entries);
+        benchmark::DoNotOptimize(entries.data());
+    }
+    state.counters["profiles"] = double(entries.size());
+}
+BENCHMARK(BM_ProfileList)->Unit(benchmark::kMicrosecond);
+void BM_Baseline_ProfileList(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(profilesFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT handle, ProfileName, ProfileType FROM profiles ORDER BY handle",
+                       -1, &st, nullptr);
+    int found = 0;
+    for (auto _ : state) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.emplace_back(sqlite3_column_int64(st, 0),
+                              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        sqlite3_reset(st);
+        found = int(rows.size());
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.counters["profiles"] = found;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_ProfileList)->Unit(benchmark::kMicrosecond);
+
+void BM_FullProfileDetailsOfAll(benchmark::State& state) {
+    Open o(site().dir.path());
+    for (auto _ : state) {
+        for (std::int32_t h : site().profiles) {
+            kes::ProfileRecord p;
+            std::int32_t handle = h;
+            o.engine.GetFullProfileDetails(handle, p, kes::ProfileMode::Configure);
+            benchmark::DoNotOptimize(p);
+        }
+    }
+}
+BENCHMARK(BM_FullProfileDetailsOfAll)->Unit(benchmark::kMicrosecond);
+void BM_Baseline_FullProfileDetailsOfAll(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(profilesFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM profiles WHERE handle = ?", -1, &st, nullptr);
+    for (auto _ : state) {
+        for (std::int32_t h : site().profiles) {
+            sqlite3_bind_int64(st, 1, h);
+            std::size_t bytes = 0;
+            if (sqlite3_step(st) == SQLITE_ROW)
+                for (int c = 0; c < sqlite3_column_count(st); ++c)
+                    bytes += std::size_t(sqlite3_column_bytes(st, c));
+            sqlite3_reset(st);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Baseline_FullProfileDetailsOfAll)->Unit(benchmark::kMicrosecond);
+
 // Every system changed and saved leaves every search entry pending: the index's first use
 // after the next open (here a search) brings it up to date and commits it.
 void BM_OpenAfterChangingAll(benchmark::State& state) {

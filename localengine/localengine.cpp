@@ -521,7 +521,10 @@ std::int32_t LocalEngine::DeleteClient(std::int32_t systemKey) {
         return EngineCode::SystemsBusy;
     const std::int32_t rc = systems_.remove(systemKey);
     if (rc == EngineCode::Ok) {
-        searchResults_.erase(systemKey);
+        const auto it =
+            std::lower_bound(searchResults_.begin(), searchResults_.end(), systemKey);
+        if (it != searchResults_.end() && *it == systemKey)
+            searchResults_.erase(it);
         AgentRecords(systems_.database()).forget(systemKey);
     }
     return rc;
@@ -532,7 +535,7 @@ std::int32_t LocalEngine::GetNextClientByProfile(std::int32_t& cursor, std::int3
     if (!systems_.isOpen())
         return EngineCode::DatabaseMissing;
     if (profileKey == SearchResults) {
-        auto it = searchResults_.upper_bound(cursor);
+        const auto it = std::upper_bound(searchResults_.begin(), searchResults_.end(), cursor);
         cursor = it == searchResults_.end() ? 0 : *it;
     } else {
         cursor = systems_.nextOfProfile(cursor, profileKey);
@@ -547,9 +550,7 @@ std::int32_t LocalEngine::GetClientList(std::int32_t profileKey, std::uint8_t fi
     if (!systems_.isOpen())
         return EngineCode::DatabaseMissing;
     const std::vector<std::int32_t> keys =
-        profileKey == SearchResults
-            ? std::vector<std::int32_t>(searchResults_.begin(), searchResults_.end())
-            : systems_.systemsOfProfile(profileKey);
+        profileKey == SearchResults ? searchResults_ : systems_.systemsOfProfile(profileKey);
     SystemStore::Text field = SystemStore::Name;
     switch (fieldMode) {
     case 1: field = SystemStore::Address; break;
@@ -597,6 +598,22 @@ std::int32_t LocalEngine::GetSkeletonProfile(std::int32_t handle, ProfileSkeleto
     s.setProfileType(p->ProfileType());
     s.setCreatesCloneImage(p->CreatesCloneImage());
     skeleton = s;
+    return EngineCode::Ok;
+}
+
+std::int32_t LocalEngine::GetProfileList(std::vector<ProfileListEntry>& entries) {
+    Lock lock(mutex_);
+    entries.clear();
+    if (!profiles_.isOpen())
+        return EngineCode::DatabaseMissing;
+    entries.reserve(profiles_.all().size());
+    for (const auto& [handle, p] : profiles_.all()) {
+        ProfileListEntry& e = entries.emplace_back();
+        e.handle = handle;
+        e.skeleton.setProfileName(p.ProfileName());
+        e.skeleton.setProfileType(p.ProfileType());
+        e.skeleton.setCreatesCloneImage(p.CreatesCloneImage());
+    }
     return EngineCode::Ok;
 }
 
@@ -1206,6 +1223,11 @@ std::int32_t LocalEngine::Search(const QString& keywords, std::uint8_t& mode) {
 bool LocalEngine::searchIndexAgrees() {
     Lock lock(mutex_);
     return systems_.isOpen() && systems_.searchIndexAgrees();
+}
+
+int LocalEngine::searchIndexQueries() {
+    Lock lock(mutex_);
+    return systems_.searchIndex().queries();
 }
 
 std::int32_t LocalEngine::PCICodes(std::uint8_t mode, const QString& category, QString& code,

@@ -221,6 +221,8 @@ public:
     // From the index in memory, under one lock.
     std::int32_t GetClientList(std::int32_t profileKey, std::uint8_t fieldMode,
                                std::vector<ClientListEntry>& entries) override;
+    // Every profile in one pass over the profiles in memory, under one lock.
+    std::int32_t GetProfileList(std::vector<ProfileListEntry>& entries) override;
     std::int32_t GetNextProfile(std::int32_t& handle) override;
     std::int32_t GetSkeletonProfile(std::int32_t handle, ProfileSkeleton& skeleton) override;
     std::int32_t GetFullProfileDetails(std::int32_t& handle, ProfileRecord& record,
@@ -259,6 +261,8 @@ public:
     // Whether the open Systems database's search index is in use and agrees with the
     // systems (a full check that reads the whole index: for diagnostics and tests).
     bool searchIndexAgrees();
+    // How many queries the open Systems database's search index was asked (searches it served).
+    int searchIndexQueries();
 
 private:
     std::int32_t ensureServer();
@@ -293,7 +297,7 @@ private:
     SystemStore systems_;
     ProfileStore profiles_;
     std::optional<CodeList> codes_;
-    std::set<std::int32_t> searchResults_;
+    std::vector<std::int32_t> searchResults_; // ascending
     QString listenFailure_; // why the last StartScan could not listen
     std::function<bool(std::int32_t)> systemBusy_;
     std::function<std::uint8_t(std::int32_t)> rplStatus_;

@@ -2,8 +2,6 @@
 
 #include "localengine/store/sqlitedb.h"
 
-#include <QList>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -261,27 +259,6 @@ void SearchIndex::fold(std::size_t systems, std::size_t limit) {
     if (!ok) rebuild();
 }
 
-QString SearchIndex::trigramQuery(const QString& keyword) {
-    const QList<uint> points = keyword.toUcs4();
-    const qsizetype n = points.size() - 2;
-    if (n < 1) return {};
-    // Every third trigram and the last cover the keyword: any text holding the keyword
-    // holds them, and the exact check afterwards removes what only holds the trigrams.
-    std::vector<qsizetype> starts;
-    for (qsizetype i = 0; i < n; i += 3)
-        starts.push_back(i);
-    if (starts.back() != n - 1) starts.push_back(n - 1);
-    QString query;
-    for (qsizetype i : starts) {
-        QString tri =
-            QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + i), 3);
-        tri.replace(u'"', QStringLiteral("\"\""));
-        if (!query.isEmpty()) query += QStringLiteral(" AND ");
-        query += u'"' + tri + u'"';
-    }
-    return query;
-}
-
 bool SearchIndex::runMatch(const QString& query, std::vector<std::int32_t>& keys) const {
     keys.clear();
     auto& st = db_.statement("SELECT rowid FROM search_index WHERE search_index MATCH ?");
@@ -295,6 +272,7 @@ bool SearchIndex::runMatch(const QString& query, std::vector<std::int32_t>& keys
 
 bool SearchIndex::match(const QString& query, std::vector<std::int32_t>& keys) {
     if (!usable_) return false;
+    ++queries_;
     if (runMatch(query, keys)) return true;
     return rebuild() && runMatch(query, keys);
 }

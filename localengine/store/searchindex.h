@@ -60,9 +60,6 @@ public:
     // The keys noted as pending, ascending.
     std::vector<std::int32_t> pendingKeys() const;
 
-    // The FTS5 query of one keyword: its trigrams (a covering subset) joined by AND. Empty
-    // when the keyword has fewer than three characters.
-    static QString trigramQuery(const QString& keyword);
     // The keys whose indexed text may hold the query's trigrams, ascending. False when the
     // index cannot answer (it is rebuilt once and asked again first).
     bool match(const QString& query, std::vector<std::int32_t>& keys);
@@ -82,6 +79,8 @@ public:
     bool verify() const;
     // How often the index was built from scratch since this object was made.
     int rebuilds() const { return rebuilds_; }
+    // How many queries it was asked since this object was made.
+    int queries() const { return queries_; }
 
 private:
     bool trusted() const;
@@ -95,6 +94,7 @@ private:
     std::size_t updatesNoted_ = 0;   // searched updates in the open transaction
     std::string updateTrigger_;      // its SQL while the update trigger is set aside
     std::vector<std::int32_t> notes_; // keys updated while it is
+    int queries_ = 0;
 };
 
 } // namespace kes

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "localengine/store/fieldtable.h"
+#include "localengine/store/textscan.h"
 
 #include <QtEndian>
 
@@ -245,28 +246,33 @@ std::uint32_t hashOf(std::string_view s) {
     return h;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// Whether the text holds the keyword (given with ASCII lower-cased), ASCII case ignored and
-// every other character as it is: the rule of LIKE.
-bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowered) {
-    if (lowered.empty())
-        return true;
-    if (text.size() < lowered.size())
-        return false;
-    const char first = lowered[0];
-    const std::size_t last = text.size() - lowered.size();
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (lowerAscii(text[i]) != first)
-            continue;
-        std::size_t j = 1;
-        while (j < lowered.size() && lowerAscii(text[i + j]) == lowered[j])
-            ++j;
-        if (j == lowered.size())
-            return true;
+// The trigrams of a UTF-8 keyword (three code points each, as the index cuts them), in
+// order; none when it has fewer than three code points.
+std::vector<std::string_view> trigramsOf(std::string_view utf8) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < utf8.size(); ++i)
+        if ((std::uint8_t(utf8[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i + 3 <= starts.size(); ++i) {
+        const std::size_t end = i + 3 < starts.size() ? starts[i + 3] : utf8.size();
+        out.push_back(utf8.substr(starts[i], end - starts[i]));
     }
-    return false;
+    return out;
 }
+
+// The FTS5 query of one trigram: a quoted string.
+QString trigramTerm(std::string_view trigram) {
+    QString term = QString::fromUtf8(trigram.data(), qsizetype(trigram.size()));
+    term.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + term + u'"';
+}
+
+constexpr std::size_t kSampleRows = 256; // rows read to guess how common a trigram is
+// The index is asked only when it is expected to give at most this share of the systems
+// (one in kIndexShare); past it, reading every text in memory costs less than the index's
+// lists of common trigrams.
+constexpr std::size_t kIndexShare = 16;
 
 constexpr std::size_t kFoldAtSave = 256;   // pending entries brought up to date by a save
 constexpr std::size_t kFoldAtSearch = 1024; // more pending than this: a search folds first
@@ -737,102 +743,164 @@ std::int32_t SystemStore::forEachRecord(
     return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
 }
 
-bool SystemStore::rowMatches(const Row& row, const std::string& keyword,
+std::string_view SystemStore::spanOf(const Row& row) const {
+    std::size_t total = 0;
+    for (auto n : row.length)
+        total += n;
+    return {pool_.data() + row.text, total};
+}
+
+bool SystemStore::rowMatches(const Row& row, const KeywordScan& keyword,
                              const std::vector<std::int32_t>& profiles) const {
     for (std::int32_t p : profiles)
         if (p == row.profile)
             return true;
-    for (int t = 0; t < kTexts; ++t)
-        if (containsIgnoringAsciiCase(textOf(row, Text(t)), keyword))
-            return true;
-    return false;
+    return keyword.inTexts(spanOf(row), row.length);
 }
 
+// Keywords under three characters have no trigram. The index is asked only for what it can
+// narrow down: in mode 0 the rarest trigram of the keyword expected to match the fewest
+// systems, in mode 1 the rarest trigram of each keyword; how common a trigram is comes from
+// a sample of the texts in memory. When even that would give more than a sixteenth of the
+// systems, every text in memory is read instead. Either way the exact rule decides.
 std::int32_t SystemStore::search(const QStringList& keywords,
                                  const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
-                                 bool all, std::set<std::int32_t>& out) {
+                                 bool all, std::vector<std::int32_t>& out) {
     out.clear();
     if (keywords.isEmpty())
         return EngineCode::Ok;
     static const std::vector<std::int32_t> none;
-    const auto profilesOf = [&](qsizetype i) -> const std::vector<std::int32_t>& {
-        return std::size_t(i) < profilesPerKeyword.size() ? profilesPerKeyword[std::size_t(i)]
-                                                          : none;
+    struct Keyword {
+        std::string utf8;
+        KeywordScan scan;
+        const std::vector<std::int32_t>* profiles;
+        std::vector<std::string_view> trigrams;
+        std::string_view rarest;  // by the sample; empty when the keyword is short
+        std::size_t expected = 0; // systems expected to match (short: all of them)
     };
-    QStringList queries;
-    bool anyShort = false, anyProfile = false;
+    std::vector<Keyword> words;
+    words.reserve(std::size_t(keywords.size()));
+    bool anyShort = false, anyLong = false;
     for (qsizetype i = 0; i < keywords.size(); ++i) {
-        queries << SearchIndex::trigramQuery(keywords[i]);
-        anyShort = anyShort || queries.back().isEmpty();
-        anyProfile = anyProfile || !profilesOf(i).empty();
+        std::string utf8 = keywords[i].toStdString();
+        KeywordScan scan(utf8);
+        const auto* profiles = std::size_t(i) < profilesPerKeyword.size()
+                                   ? &profilesPerKeyword[std::size_t(i)]
+                                   : &none;
+        words.push_back(Keyword{std::move(utf8), std::move(scan), profiles, {}, {}, live_});
+        Keyword& w = words.back();
+        w.trigrams = trigramsOf(w.utf8);
+        anyShort = anyShort || w.trigrams.empty();
+        anyLong = anyLong || !w.trigrams.empty();
     }
-    const bool anyLong = queries.size() > queries.count(QString());
     // Short keywords have no trigram: with any, every system may match one of them.
     if (!searchReady().usable() || !anyLong || (!all && anyShort))
         return likeSearch(keywords, profilesPerKeyword, all, out);
+
+    // How many systems each keyword may give the index: its rarest trigram in a sample of
+    // rows spread over the site, plus the systems of the profiles it names.
+    // One row from each of kSampleRows equal stretches, at a place within it that changes
+    // from stretch to stretch: a fixed step would fall in step with texts that repeat every
+    // few systems and see only some of them.
+    std::vector<const Row*> sample;
+    const std::size_t stretches = std::min(rows_.size(), kSampleRows);
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const std::size_t begin = k * rows_.size() / stretches;
+        const std::size_t length = (k + 1) * rows_.size() / stretches - begin;
+        std::uint32_t mixed = std::uint32_t(k + 1) * 2654435761u;
+        mixed ^= mixed >> 15;
+        const std::size_t r = begin + std::size_t(mixed) % length;
+        if (rows_[r].alive)
+            sample.push_back(&rows_[r]);
+    }
+    for (Keyword& w : words) {
+        if (w.trigrams.empty())
+            continue;
+        std::size_t fewest = sample.size() + 1;
+        for (std::string_view t : w.trigrams) {
+            const KeywordScan scan(t);
+            std::size_t n = 0;
+            for (std::size_t r = 0; r < sample.size() && n < fewest; ++r)
+                n += scan.inTexts(spanOf(*sample[r]), sample[r]->length);
+            if (n < fewest) {
+                fewest = n;
+                w.rarest = t;
+            }
+        }
+        w.expected = sample.empty() ? 0 : fewest * live_ / sample.size();
+        for (std::int32_t p : *w.profiles) {
+            const auto it = byProfile_.find(p);
+            if (it != byProfile_.end())
+                w.expected += it->second.size();
+        }
+    }
+    std::vector<const Keyword*> asked; // the keywords whose trigram the index is asked for
+    std::size_t expected = 0;
+    if (all) {
+        const Keyword* best = nullptr;
+        for (const Keyword& w : words)
+            if (!w.trigrams.empty() && (!best || w.expected < best->expected))
+                best = &w;
+        asked.push_back(best);
+        expected = best->expected;
+    } else {
+        for (const Keyword& w : words) {
+            asked.push_back(&w);
+            expected += w.expected;
+        }
+    }
+    // In mode 0 the keyword expected to match the fewest is checked first, in mode 1 the most.
+    std::vector<const Keyword*> order;
+    for (const Keyword& w : words)
+        order.push_back(&w);
+    std::stable_sort(order.begin(), order.end(), [all](const Keyword* a, const Keyword* b) {
+        return all ? a->expected < b->expected : a->expected > b->expected;
+    });
+    const auto matches = [&](const Row& row) {
+        for (const Keyword* w : order) {
+            const bool m = rowMatches(row, w->scan, *w->profiles);
+            if (m != all)
+                return m;
+        }
+        return all;
+    };
+
+    if (expected * kIndexShare > live_) {
+        for (const Row& row : rows_)
+            if (row.alive && matches(row))
+                out.push_back(row.key);
+        return EngineCode::Ok;
+    }
+
     if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
         search_.fold(live_);
-
-    // Candidates: what the index finds for the keywords it can serve, the systems of the
-    // profiles named by them, and every system whose entry is pending.
+    // Candidates: what the index finds for the asked trigrams, the systems of the profiles
+    // named by the asked keywords, and every system whose entry is pending.
+    QString expression;
+    for (const Keyword* w : asked) {
+        if (!expression.isEmpty())
+            expression += QStringLiteral(" OR ");
+        expression += trigramTerm(w->rarest);
+    }
     std::vector<std::int32_t> candidates;
-    if (!anyProfile) {
-        QString expression;
-        for (const QString& q : queries) {
-            if (q.isEmpty())
-                continue;
-            if (!expression.isEmpty())
-                expression += all ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
-            expression += u'(' + q + u')';
-        }
-        if (!search_.match(expression, candidates))
-            return likeSearch(keywords, profilesPerKeyword, all, out);
-    } else {
-        bool first = true;
-        for (qsizetype i = 0; i < queries.size(); ++i) {
-            if (queries[i].isEmpty())
-                continue;
-            std::vector<std::int32_t> keys;
-            if (!search_.match(queries[i], keys))
-                return likeSearch(keywords, profilesPerKeyword, all, out);
-            for (std::int32_t p : profilesOf(i)) {
-                auto it = byProfile_.find(p);
-                if (it != byProfile_.end())
-                    keys.insert(keys.end(), it->second.begin(), it->second.end());
+    if (!search_.match(expression, candidates))
+        return likeSearch(keywords, profilesPerKeyword, all, out);
+    bool unsorted = false;
+    for (const Keyword* w : asked)
+        for (std::int32_t p : *w->profiles) {
+            const auto it = byProfile_.find(p);
+            if (it != byProfile_.end()) {
+                candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+                unsorted = true;
             }
-            std::sort(keys.begin(), keys.end());
-            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            if (first) {
-                candidates = std::move(keys);
-                first = false;
-                continue;
-            }
-            std::vector<std::int32_t> merged;
-            if (all)
-                std::set_intersection(candidates.begin(), candidates.end(), keys.begin(),
-                                      keys.end(), std::back_inserter(merged));
-            else
-                std::set_union(candidates.begin(), candidates.end(), keys.begin(), keys.end(),
-                               std::back_inserter(merged));
-            candidates = std::move(merged);
         }
-    }
     const std::vector<std::int32_t> pending = search_.pendingKeys();
-    if (!pending.empty()) {
-        std::vector<std::int32_t> merged;
-        std::set_union(candidates.begin(), candidates.end(), pending.begin(), pending.end(),
-                       std::back_inserter(merged));
-        candidates = std::move(merged);
+    candidates.insert(candidates.end(), pending.begin(), pending.end());
+    if (unsorted || !pending.empty()) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
 
-    // The exact rule decides.
-    std::vector<std::string> words;
-    for (const QString& k : keywords) {
-        std::string w = k.toStdString();
-        for (char& c : w)
-            c = lowerAscii(c);
-        words.push_back(std::move(w));
-    }
     // Candidates and rows are both in key order: one walk finds every row.
     auto next = rows_.cbegin();
     for (std::int32_t key : candidates) {
@@ -843,23 +911,8 @@ std::int32_t SystemStore::search(const QStringList& keywords,
                                     [](const Row& r, std::int32_t k) { return r.key < k; });
         if (next == rows_.cend())
             break;
-        if (next->key != key || !next->alive)
-            continue;
-        const Row* row = &*next;
-        bool ok = all;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            const bool m = rowMatches(*row, words[i], profilesOf(qsizetype(i)));
-            if (all && !m) {
-                ok = false;
-                break;
-            }
-            if (!all && m) {
-                ok = true;
-                break;
-            }
-        }
-        if (ok)
-            out.insert(out.end(), key);
+        if (next->key == key && next->alive && matches(*next))
+            out.push_back(key);
     }
     return EngineCode::Ok;
 }
@@ -867,7 +920,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
 // The search over the file with LIKE: every keyword reaches SQL only as a bound value.
 std::int32_t SystemStore::likeSearch(const QStringList& keywords,
                                      const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
-                                     bool all, std::set<std::int32_t>& out) {
+                                     bool all, std::vector<std::int32_t>& out) {
     out.clear();
     // Every keyword reaches SQL only as a bound value.
     QString where;
@@ -902,8 +955,9 @@ std::int32_t SystemStore::likeSearch(const QStringList& keywords,
         st.bind(2 * i + 2, QStringLiteral("[") + handles.join(u',') + QStringLiteral("]"));
     }
     while ((r = st.step()) == SQLITE_ROW)
-        out.insert(std::int32_t(st.integer(0)));
+        out.push_back(std::int32_t(st.integer(0)));
     sqlite3_finalize(raw);
+    std::sort(out.begin(), out.end());
     return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
 }
 

@@ -10,9 +10,10 @@
 // without a copy per row) and one sorted key vector per profile. Opening reads the columns
 // it needs with one statement and builds all of it in one pass.
 //
-// Search goes through an SQLite FTS5 trigram index kept in the same file (searchindex.h);
-// every candidate it gives is checked again against the texts in memory with the exact
-// rule, and keywords under three characters take the LIKE path over the file.
+// Search goes through an SQLite FTS5 trigram index kept in the same file (searchindex.h)
+// when the keywords hold a rare trigram, else reads the texts in memory (textscan.h); every
+// candidate the index gives is checked again against the texts in memory with the exact
+// rule, and keywords under three characters alone take the LIKE path over the file.
 
 #include "engine/records.h"
 #include "localengine/store/searchindex.h"
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace kes {
+
+class KeywordScan;
 
 class SystemStore {
 public:
@@ -97,10 +100,10 @@ public:
 
     // Systems matching keywords as substrings (ASCII case ignored) of name, address, serial
     // number, model, location, contact or comment, or assigned to one of the profiles listed
-    // for the keyword. all: every keyword must match, else any.
+    // for the keyword. all: every keyword must match, else any. out: the keys, ascending.
     std::int32_t search(const QStringList& keywords,
                         const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
-                        bool all, std::set<std::int32_t>& out);
+                        bool all, std::vector<std::int32_t>& out);
     std::int32_t setStatus(std::int32_t key, std::uint8_t status);
 
     // Whether the search index agrees with the systems (see SearchIndex::verify).
@@ -140,8 +143,10 @@ private:
 
     std::int32_t likeSearch(const QStringList& keywords,
                             const std::vector<std::vector<std::int32_t>>& profilesPerKeyword,
-                            bool all, std::set<std::int32_t>& out);
-    bool rowMatches(const Row& row, const std::string& keyword,
+                            bool all, std::vector<std::int32_t>& out);
+    // The texts of a row one after the other, as the pool holds them.
+    std::string_view spanOf(const Row& row) const;
+    bool rowMatches(const Row& row, const KeywordScan& keyword,
                     const std::vector<std::int32_t>& profiles) const;
 
     // The search index, checked (and brought up to date, at most foldLimit pending entries

@@ -3,6 +3,7 @@
 // says, and the index agrees with the table it indexes.
 #include "engine/tables.h"
 #include "localengine/localengine.h"
+#include "localengine/store/textscan.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,13 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace kes {
 namespace {
@@ -463,6 +468,187 @@ TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
             ASSERT_EQ(engine->Engine::GetClientList(list, field, composed), 0);
             EXPECT_FALSE(fast.empty());
             EXPECT_TRUE(same(fast, composed)) << "list " << list << " field " << int(field);
+        }
+    }
+}
+
+// The profile list read in one pass holds what the single-profile reads give, in the same
+// order, byte for byte: names, types and the clone flag, after a profile is removed too.
+TEST_F(SearchIndexTest, ProfileListAnswersAsTheSingleRowOperations) {
+    const struct {
+        const char* name;
+        std::uint8_t type;
+        std::uint8_t clone;
+    } made[] = {{"Lab image", ProfileType::OsClone, 1},
+                {"Größe 2", ProfileType::OsInstall, 0},
+                {"Removed", ProfileType::SecureDisposal, 0},
+                {"Last", ProfileType::OsClone, 1}};
+    std::vector<std::int32_t> handles;
+    for (const auto& m : made) {
+        ProfileRecord p;
+        std::int32_t h = 0;
+        ASSERT_EQ(engine->GetFullProfileDetails(h, p, ProfileMode::New), 0);
+        p.setProfileName(QString::fromUtf8(m.name));
+        p.setProfileType(m.type);
+        p.setCreatesCloneImage(m.clone);
+        ASSERT_EQ(engine->PutFullProfileDetails(h, p, 0), 0);
+        handles.push_back(h);
+    }
+    ASSERT_EQ(engine->DeleteProfile(handles[2]), 0);
+    std::vector<ProfileListEntry> fast, composed;
+    ASSERT_EQ(engine->GetProfileList(fast), 0);
+    ASSERT_EQ(engine->Engine::GetProfileList(composed), 0);
+    ASSERT_EQ(fast.size(), 3u);
+    ASSERT_EQ(fast.size(), composed.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].handle, composed[i].handle);
+        EXPECT_EQ(fast[i].skeleton.bytes(), composed[i].skeleton.bytes()) << i;
+    }
+    EXPECT_EQ(fast[1].skeleton.ProfileName(), QString::fromUtf8("Größe 2"));
+    EXPECT_EQ(fast[1].skeleton.ProfileType(), ProfileType::OsInstall);
+    EXPECT_EQ(fast[2].skeleton.CreatesCloneImage(), 1);
+}
+
+// A search either asks the index for a rare trigram and checks its candidates, or reads every
+// text in memory: both answer what the rule says, for non-ASCII keywords, phrases, keywords
+// that would only match across two texts, and systems changed or removed since the index
+// entries were written.
+TEST_F(SearchIndexTest, IndexAndScanAnswerAlike) {
+    std::vector<std::int32_t> keys;
+    for (int i = 0; i < 160; ++i)
+        keys.push_back(add(QStringLiteral("Building %1 floor %2").arg(i % 7).arg(i % 5),
+                           i % 9 == 0 ? QStringLiteral("Änderung %1").arg(i) : QString(),
+                           QStringLiteral("x%1").arg(i % 11)));
+    const auto annex = add(QStringLiteral("Building annex"), QStringLiteral("Ärger im Büro"),
+                           QStringLiteral("x3"));
+    add(QStringLiteral("Annex"), QStringLiteral("ÄRGERLICH"));
+    add(QStringLiteral("Annex 12"), QStringLiteral("50% off"));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    search(QStringLiteral("building")); // the index's first use: checked before the cases
+
+    const struct {
+        const char* keywords;
+        std::uint8_t mode;
+        bool byIndex; // a rare trigram: the index is asked
+    } cases[] = {
+        {"annex", 0, true},
+        {"ANNEX \"im Büro\"", 0, true},
+        {"annex x3", 0, true}, // the short one checked on the index's candidates
+        {"annex 50%", 1, true},
+        {"ärger", 0, true}, // the index folds Ä, the rule does not
+        {"Ärger", 1, true},
+        {"building", 0, false},
+        {"\"floor 3\" building", 0, false},
+        {"building annex", 1, false},
+        {"Änderung", 0, false},
+        {"ÄNDERUNG", 1, false},
+        {"änderung", 0, true},
+        {"\"floor 3\" x3building", 1, false}, // x3 and Building are two texts
+        {"x3building", 0, true},
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& c : cases) {
+            const QString keywords = QString::fromUtf8(c.keywords);
+            const int asked = engine->searchIndexQueries();
+            const std::set<std::int32_t> found = search(keywords, c.mode);
+            EXPECT_EQ(found, expected(LocalEngine::splitKeywords(keywords), c.mode == 0))
+                << c.keywords << " mode " << int(c.mode);
+            EXPECT_EQ(engine->searchIndexQueries() > asked, c.byIndex)
+                << c.keywords << " mode " << int(c.mode);
+        }
+    };
+    check("saved");
+
+    // Pending entries: the index's candidates miss them, the search must not.
+    change(keys[5], [](SystemRecord& r) { r.setLocation(QStringLiteral("Annex 5")); });
+    change(keys[6], [](SystemRecord& r) { r.setComment(QStringLiteral("Ärger again")); });
+    ASSERT_EQ(engine->DeleteClient(annex), 0);
+    ASSERT_EQ(engine->DeleteClient(keys[9]), 0);
+    check("changed and removed, not saved");
+    EXPECT_TRUE(search(QStringLiteral("annex")).count(keys[5]));
+    EXPECT_FALSE(search(QStringLiteral("annex")).count(annex));
+}
+
+// Texts that repeat every few systems, as a site made in bulk has them: the sample that
+// weighs the trigrams must see every kind of them. Here one system in five is on floor 3 (far
+// more than the index is worth asking for); a sample taking every fifth row would see none.
+TEST_F(SearchIndexTest, TrigramsAreWeighedOverRepeatingTexts) {
+    for (int i = 0; i < 1280; ++i)
+        add(QStringLiteral("Building %1 floor %2").arg(i % 12).arg(i % 5));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    for (const char* keywords : {"\"floor 3\"", "\"floor 3\" building"}) {
+        const int asked = engine->searchIndexQueries();
+        EXPECT_EQ(search(QString::fromUtf8(keywords)).size(), 256u) << keywords;
+        EXPECT_EQ(engine->searchIndexQueries(), asked) << keywords;
+    }
+}
+
+// The scan of a system's texts against the plain rule, at every place a keyword can stand:
+// the first and last bytes of a span, both sides of each sixteen-byte block, and across the
+// border of two texts (never a hit).
+TEST(KeywordScanTest, FindsAKeywordWithinOneTextOnly) {
+    const auto rule = [](const std::vector<std::string>& texts, const std::string& keyword) {
+        const auto lower = [](std::string s) {
+            for (char& c : s)
+                c = lowerAsciiByte(c);
+            return s;
+        };
+        for (const std::string& t : texts)
+            if (lower(t).find(lower(keyword)) != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto scan = [](const std::vector<std::string>& texts, const std::string& keyword) {
+        std::array<std::uint16_t, 3> lengths{};
+        std::string span;
+        for (std::size_t t = 0; t < texts.size(); ++t) {
+            lengths[t] = std::uint16_t(texts[t].size());
+            span += texts[t];
+        }
+        // The span alone in its own buffer: a read past its end is the sanitizer's to find.
+        const std::vector<char> buffer(span.begin(), span.end());
+        return KeywordScan(keyword).inTexts(std::string_view(buffer.data(), buffer.size()),
+                                            lengths);
+    };
+
+    const struct {
+        std::vector<std::string> texts;
+        std::string keyword;
+        bool found;
+    } cases[] = {
+        {{"Building 4", "floor 3", ""}, "FLOOR 3", true},
+        {{"Building 4", "floor 3", ""}, "4floor", false},
+        {{"x3", "Building", "Desk"}, "x3building", false},
+        {{"x3", "Building", "Desk"}, "ingdesk", false},
+        {{"Ärger im Büro", "", ""}, "ärger", false},
+        {{"Ärger im Büro", "", ""}, "äRGER", false},
+        {{"Ärger im Büro", "", ""}, "ÄRGER IM BÜRO", false},
+        {{"Ärger im Büro", "", ""}, "ÄRGER IM BüRO", true},
+        {{"50% off", "", ""}, "0% O", true},
+        {{"50% off", "", ""}, "50_", false},
+        {{"[at]@", "", ""}, "{AT}`", false}, // the neighbours of the capitals are no letters
+        {{"", "", ""}, "a", false},
+        {{"a", "", ""}, "A", true},
+        {{"ab", "", ""}, "abc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan(c.texts, c.keyword), c.found) << c.keyword;
+        EXPECT_EQ(rule(c.texts, c.keyword), c.found) << c.keyword << " (the rule itself)";
+    }
+
+    // Every keyword length and place, with the border of two texts at every place too.
+    const std::string alphabet = "Building 7 floor 3, desk 12 - Imaged in batch 7 (ÄÖÜ)";
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at + length <= alphabet.size(); at += 3) {
+            std::string keyword = alphabet.substr(at, length);
+            keyword[0] = char(std::toupper(static_cast<unsigned char>(keyword[0])));
+            for (std::size_t cut = 0; cut <= alphabet.size(); cut += 5) {
+                const std::vector<std::string> texts = {alphabet.substr(0, cut),
+                                                        alphabet.substr(cut), "tail"};
+                EXPECT_EQ(scan(texts, keyword), rule(texts, keyword))
+                    << "keyword '" << keyword << "' cut at " << cut;
+            }
         }
     }
 }
