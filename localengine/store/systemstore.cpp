@@ -246,6 +246,18 @@ std::uint32_t hashOf(std::string_view s) {
     return h;
 }
 
+// hashOf(fold(s)), ASCII upper-cased on the way without writing the folded text.
+std::uint32_t foldedHashOf(std::string_view s, std::string& buf) {
+    if (!asciiOnly(s))
+        return hashOf(fold(s, buf));
+    std::uint32_t h = 2166136261u;
+    for (char c : s) {
+        const char u = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        h = (h ^ std::uint8_t(u)) * 16777619u;
+    }
+    return h;
+}
+
 // The trigrams of a UTF-8 keyword (three code points each, as the index cuts them), in
 // order; none when it has fewer than three code points.
 std::vector<std::string_view> trigramsOf(std::string_view utf8) {
@@ -284,11 +296,24 @@ std::int32_t SystemStore::createEmpty(const QString& path) {
     return SqliteDb::create(path, kSystemsApplicationId, sql().schema.c_str());
 }
 
+// Text bytes of a typical row (name, address, serial number and a few short texts); the pool
+// grows past it as any string does.
+constexpr std::size_t kPoolBytesPerRow = 96;
+
 std::int32_t SystemStore::open(const QString& path) {
     close();
     std::int32_t rc = db_.open(path, kSystemsApplicationId);
     if (rc != EngineCode::Ok)
         return rc;
+    // The row and text stores sized once: counting walks the table's pages without
+    // reading its rows, less than the copies of growing by doubling.
+    auto& count = db_.statement("SELECT count(*) FROM systems");
+    if (count.step() == SQLITE_ROW) {
+        const auto n = std::size_t(std::max<std::int64_t>(0, count.integer(0)));
+        rows_.reserve(n);
+        pool_.reserve(n * kPoolBytesPerRow);
+    }
+    count.reset();
     auto& st = db_.statement("SELECT key, ProfileIndex, Name, Address, SerialNumber, Model, "
                              "Location, Contact, Comment FROM systems ORDER BY key");
     int r;
@@ -403,7 +428,7 @@ void SystemStore::tableInsert(FoldedTable& t, Text which, std::int32_t row) {
             t.cells[i] = s;
         }
     }
-    const std::uint32_t h = hashOf(fold(textOf(rows_[std::size_t(row)], which), foldBuf_));
+    const std::uint32_t h = foldedHashOf(textOf(rows_[std::size_t(row)], which), foldBuf_);
     const std::size_t mask = t.cells.size() - 1;
     std::size_t i = h & mask;
     while (t.cells[i].row >= 0)
@@ -415,7 +440,7 @@ void SystemStore::tableInsert(FoldedTable& t, Text which, std::int32_t row) {
 void SystemStore::tableErase(FoldedTable& t, Text which, std::int32_t row) {
     if (t.cells.empty())
         return;
-    const std::uint32_t h = hashOf(fold(textOf(rows_[std::size_t(row)], which), foldBuf_));
+    const std::uint32_t h = foldedHashOf(textOf(rows_[std::size_t(row)], which), foldBuf_);
     const std::size_t mask = t.cells.size() - 1;
     std::size_t i = h & mask;
     while (t.cells[i].row >= 0 && t.cells[i].row != row)
@@ -460,12 +485,33 @@ void SystemStore::rebuildTables() {
         size *= 2;
     names_.cells.resize(size);
     addresses_.cells.resize(size);
+    // The hashes first, reading the pool in order; then each table filled with the cell of
+    // a later slot fetched ahead, as the cells are reached at random.
+    std::vector<FoldedSlot> names, addresses;
+    names.reserve(live_);
+    addresses.reserve(live_);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (!rows_[i].alive)
+        const Row& row = rows_[i];
+        if (!row.alive)
             continue;
-        tableInsert(names_, Name, std::int32_t(i));
-        if (rows_[i].length[Address] != 0)
-            tableInsert(addresses_, Address, std::int32_t(i));
+        names.push_back({std::int32_t(i), foldedHashOf(textOf(row, Name), foldBuf_)});
+        if (row.length[Address] != 0)
+            addresses.push_back({std::int32_t(i), foldedHashOf(textOf(row, Address), foldBuf_)});
+    }
+    for (auto [table, cellsOf] : {std::pair{&names_, &names}, std::pair{&addresses_, &addresses}}) {
+        FoldedTable& t = *table;
+        const std::size_t mask = t.cells.size() - 1;
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t k = 0; k < cellsOf->size(); ++k) {
+            if (k + kAhead < cellsOf->size())
+                __builtin_prefetch(&t.cells[(*cellsOf)[k + kAhead].hash & mask], 1);
+            const FoldedSlot& slot = (*cellsOf)[k];
+            std::size_t i = slot.hash & mask;
+            while (t.cells[i].row >= 0)
+                i = (i + 1) & mask;
+            t.cells[i] = slot;
+        }
+        t.used = cellsOf->size();
     }
 }
 

@@ -160,18 +160,40 @@ TEST_F(LocalEngineTest, NameBaseTooLongForFourDigitsHasNoFreeName) {
     }
 }
 
+// Held while the systems are stored one by one and again when the name and address tables
+// are built from the file at open.
 TEST_F(LocalEngineTest, NamesAndAddressesAreUniqueWithoutRegardToCase) {
     const auto a = addSystem(QStringLiteral("00AABBCCDDEE"));
     const auto b = addSystem(QStringLiteral("001122334455"));
-    SystemRecord r = read(b);
-    SystemDiffRecord d;
-    std::int32_t key = b;
-    r.setName(read(a).Name().toLower());
-    EXPECT_EQ(engine->PutFullClientDetails(key, r, d), EngineCode::DuplicateSystemName);
-    r = read(b);
-    r.setAddress(QStringLiteral("00aabbccddee"));
-    EXPECT_EQ(engine->PutFullClientDetails(key, r, d), EngineCode::DuplicateAddress);
-    EXPECT_EQ(read(b).Address(), QStringLiteral("001122334455"));
+    const auto c = addSystem(QStringLiteral("00AABBCCDDFF"));
+    for (const auto& [key, name] : {std::pair{a, QStringLiteral("desk-a")},
+                                    std::pair{c, QStringLiteral("Ärger-1")}}) {
+        SystemRecord named = read(key);
+        SystemDiffRecord none;
+        std::int32_t k = key;
+        named.setName(name);
+        ASSERT_EQ(engine->PutFullClientDetails(k, named, none), 0);
+    }
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "after reopening" : "in the session");
+        if (reopened) {
+            ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+            ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+            ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+        }
+        SystemRecord r = read(b);
+        SystemDiffRecord d;
+        std::int32_t key = b;
+        r.setName(QStringLiteral("DESK-A"));
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), EngineCode::DuplicateSystemName);
+        r = read(b);
+        r.setName(QStringLiteral("ärger-1"));
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), EngineCode::DuplicateSystemName);
+        r = read(b);
+        r.setAddress(QStringLiteral("00aabbccddee"));
+        EXPECT_EQ(engine->PutFullClientDetails(key, r, d), EngineCode::DuplicateAddress);
+        EXPECT_EQ(read(b).Address(), QStringLiteral("001122334455"));
+    }
 }
 
 TEST_F(LocalEngineTest, ChangesAreDurableOnlyWhenSaved) {
