@@ -159,9 +159,9 @@ const PaddedImage& emptyRowImage() {
     return image;
 }
 
-// The image of a row whose field columns start at the given column.
+// The image of a row whose field columns start at the given column, written over the image
+// of an empty row.
 void imageFromRow(sqlite3_stmt* st, int firstColumn, PaddedImage& image) {
-    image = emptyRowImage();
     char* bytes = reinterpret_cast<char*>(image.data());
     const auto& fields = systemFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -173,11 +173,41 @@ void recordFromImage(const PaddedImage& image, SystemRecord& rec) {
 }
 
 SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
-    PaddedImage image;
+    PaddedImage image = emptyRowImage();
     imageFromRow(st.handle(), firstColumn, image);
     SystemRecord rec;
     recordFromImage(image, rec);
     return rec;
+}
+
+// Which 8-byte words of two record images differ, one bit each: one pass over the images
+// tells which fields need a closer look.
+using WordBits = std::array<std::uint64_t, (kImageWords + 63) / 64>;
+
+WordBits differingWords(QByteArrayView a, QByteArrayView b) {
+    WordBits bits{};
+    const std::size_t whole = std::size_t(SystemRecord::Size) / kWord;
+    for (std::size_t w = 0; w < whole; ++w) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + w * kWord, kWord);
+        std::memcpy(&y, b.data() + w * kWord, kWord);
+        bits[w / 64] |= std::uint64_t(x != y) << (w % 64);
+    }
+    const std::size_t tail = std::size_t(SystemRecord::Size) - whole * kWord;
+    if (tail && std::memcmp(a.data() + whole * kWord, b.data() + whole * kWord, tail) != 0)
+        bits[whole / 64] |= std::uint64_t(1) << (whole % 64);
+    return bits;
+}
+
+// Whether a field may differ: a word it lies in does.
+bool mayDiffer(const WordBits& bits, const FieldDesc& f) {
+    if (f.width == 0)
+        return false;
+    const std::size_t last = (std::size_t(f.offset) + f.width - 1) / kWord;
+    for (std::size_t w = f.offset / kWord; w <= last; ++w)
+        if (bits[w / 64] >> (w % 64) & 1)
+            return true;
+    return false;
 }
 
 // A record kept in memory as the runs of 8-byte words in which it differs from the record
@@ -751,12 +781,10 @@ void SystemStore::forgetRecords() {
 
 // Whether a read of this key goes on a walk through the systems in key order: the last key
 // read is the live row just before it.
-bool SystemStore::walksOn(std::int32_t key) const {
-    if (lastRead_ == 0 || lastRead_ >= key)
+bool SystemStore::walksOn(const Row& at) const {
+    if (lastRead_ == 0 || lastRead_ >= at.key)
         return false;
-    const Row* row = find(key);
-    if (!row)
-        return false;
+    const Row* row = &at;
     constexpr int kGapsLooked = 64; // removed rows stepped over before giving up
     const Row* first = rows_.data();
     for (int n = 0; row != first && n < kGapsLooked; ++n) {
@@ -783,7 +811,7 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         const auto k = std::int32_t(st.integer(0));
-        imageFromRow(st.handle(), 1, ahead_.images.emplace_back());
+        imageFromRow(st.handle(), 1, ahead_.images.emplace_back(emptyRowImage()));
         if (k == key) {
             recordFromImage(ahead_.images.back(), out);
             found = true;
@@ -803,9 +831,10 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
 // ---- Reading and writing ------------------------------------------------------------------
 
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
-    if (!contains(key))
+    const Row* row = find(key);
+    if (!row)
         return EngineCode::DatabaseDamaged;
-    const bool walking = walksOn(key);
+    const bool walking = walksOn(*row);
     lastRead_ = key;
     if (cachedRecord(key, out))
         return EngineCode::Ok;
@@ -819,7 +848,7 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
         st.reset();
         return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     }
-    PaddedImage image;
+    PaddedImage image = emptyRowImage();
     imageFromRow(st.handle(), 0, image);
     st.reset();
     recordFromImage(image, out);
@@ -1206,9 +1235,11 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     std::array<std::uint16_t, kMaxFields> positions;
     std::size_t count = 0;
     bool touchesIndex = false, touchesSearch = false;
+    const WordBits words = differingWords(now, before);
     for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
         const auto& f = fields[i];
-        if (std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
+        if (mayDiffer(words, f) &&
+            std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
             changed[i / 64] |= std::uint64_t(1) << (i % 64);
             positions[count++] = std::uint16_t(i);
             touchesIndex = touchesIndex || indexed.indexed[i];

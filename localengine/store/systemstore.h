@@ -189,7 +189,7 @@ private:
     bool cachedRecord(std::int32_t key, SystemRecord& out);
     void forgetRecord(std::int32_t key);
     void forgetRecords();
-    bool walksOn(std::int32_t key) const;
+    bool walksOn(const Row& row) const;
     std::int32_t readAhead(std::int32_t key, SystemRecord& out);
     RecordCache cache_;
     AheadRun ahead_;
