@@ -180,36 +180,6 @@ SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
     return rec;
 }
 
-// Which 8-byte words of two record images differ, one bit each: one pass over the images
-// tells which fields need a closer look.
-using WordBits = std::array<std::uint64_t, (kImageWords + 63) / 64>;
-
-WordBits differingWords(QByteArrayView a, QByteArrayView b) {
-    WordBits bits{};
-    const std::size_t whole = std::size_t(SystemRecord::Size) / kWord;
-    for (std::size_t w = 0; w < whole; ++w) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a.data() + w * kWord, kWord);
-        std::memcpy(&y, b.data() + w * kWord, kWord);
-        bits[w / 64] |= std::uint64_t(x != y) << (w % 64);
-    }
-    const std::size_t tail = std::size_t(SystemRecord::Size) - whole * kWord;
-    if (tail && std::memcmp(a.data() + whole * kWord, b.data() + whole * kWord, tail) != 0)
-        bits[whole / 64] |= std::uint64_t(1) << (whole % 64);
-    return bits;
-}
-
-// Whether a field may differ: a word it lies in does.
-bool mayDiffer(const WordBits& bits, const FieldDesc& f) {
-    if (f.width == 0)
-        return false;
-    const std::size_t last = (std::size_t(f.offset) + f.width - 1) / kWord;
-    for (std::size_t w = f.offset / kWord; w <= last; ++w)
-        if (bits[w / 64] >> (w % 64) & 1)
-            return true;
-    return false;
-}
-
 // A record kept in memory as the runs of 8-byte words in which it differs from the record
 // of an empty row: a 16-bit first word, a 16-bit word count, then the words themselves.
 // Appended to out.
@@ -669,13 +639,29 @@ void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
         tableErase(names_, Name, pos);
     if (addressChanged && row.length[Address] != 0)
         tableErase(addresses_, Address, pos);
-    // The new texts point into the record or its buffers, never into the pool: they are
-    // appended in place.
-    row.text = std::uint32_t(pool_.size());
+    // The new texts point into the record or its buffers, never into the pool: they take
+    // the row's own place in the pool when they fit there, else go at its end.
+    std::size_t before = 0, after = 0;
     for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
-        deadBytes_ += row.length[t];
-        row.length[t] = std::uint16_t(texts[t].size());
-        pool_.append(texts[t]);
+        before += row.length[t];
+        after += texts[t].size();
+    }
+    if (after <= before) {
+        char* at = pool_.data() + row.text;
+        for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+            if (!texts[t].empty())
+                std::memcpy(at, texts[t].data(), texts[t].size());
+            at += texts[t].size();
+            row.length[t] = std::uint16_t(texts[t].size());
+        }
+        deadBytes_ += before - after;
+    } else {
+        row.text = std::uint32_t(pool_.size());
+        for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+            row.length[t] = std::uint16_t(texts[t].size());
+            pool_.append(texts[t]);
+        }
+        deadBytes_ += before;
     }
     if (nameChanged)
         tableInsert(names_, Name, pos);
@@ -1235,11 +1221,9 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     std::array<std::uint16_t, kMaxFields> positions;
     std::size_t count = 0;
     bool touchesIndex = false, touchesSearch = false;
-    const WordBits words = differingWords(now, before);
     for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
         const auto& f = fields[i];
-        if (mayDiffer(words, f) &&
-            std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
+        if (std::memcmp(now.data() + f.offset, before.data() + f.offset, f.width) != 0) {
             changed[i / 64] |= std::uint64_t(1) << (i % 64);
             positions[count++] = std::uint16_t(i);
             touchesIndex = touchesIndex || indexed.indexed[i];
