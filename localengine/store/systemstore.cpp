@@ -116,14 +116,17 @@ void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, char* ima
         } else {
             const QByteArray text =
                 fixedField(QString::fromUtf8(reinterpret_cast<const char*>(p), n), f.width);
-            std::memcpy(out, text.constData(), std::min<std::size_t>(f.width, std::size_t(text.size())));
+            std::memcpy(out, text.constData(),
+                        std::min<std::size_t>(f.width, std::size_t(text.size())));
         }
         break;
     }
     case FieldKind::Bytes:
     case FieldKind::Engine:
-        if (sqlite3_value* v = sqlite3_column_value(st, column); const void* p = sqlite3_value_blob(v))
-            std::memcpy(out, p, std::min<std::size_t>(f.width, std::size_t(sqlite3_value_bytes(v))));
+        if (sqlite3_value* v = sqlite3_column_value(st, column);
+            const void* p = sqlite3_value_blob(v))
+            std::memcpy(out, p,
+                        std::min<std::size_t>(f.width, std::size_t(sqlite3_value_bytes(v))));
         break;
     case FieldKind::U8:
         out[0] = char(std::uint8_t(sqlite3_column_int64(st, column)));
@@ -169,7 +172,8 @@ void imageFromRow(sqlite3_stmt* st, int firstColumn, PaddedImage& image) {
 }
 
 void recordFromImage(const PaddedImage& image, SystemRecord& rec) {
-    rec.overwrite(0, QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
+    rec.overwrite(0,
+                  QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
 }
 
 SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
@@ -328,7 +332,6 @@ constexpr std::size_t kCacheBudget = std::size_t(32) << 20; // encoded bytes
 // of a lookup, a row image and a statement reset per system).
 constexpr std::int64_t kAheadLeast = 16;
 constexpr std::int64_t kAheadMost = 256;
-
 
 } // namespace
 

@@ -226,7 +226,8 @@ TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
         std::int32_t key = 0;
         std::uint8_t mode = ClientMode::New;
         ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
-        r.setLocation(i % 7 ? QStringLiteral("Floor %1").arg(i % 5) : QStringLiteral("Flügel %1").arg(i));
+        r.setLocation(i % 7 ? QStringLiteral("Floor %1").arg(i % 5)
+                            : QStringLiteral("Flügel %1").arg(i));
         r.setComment(QStringLiteral("Batch %1").arg(i));
         r.setDiskSize(40000 + i);
         r.setParameterValue(i % 24, QStringLiteral("p%1").arg(i));
@@ -250,7 +251,10 @@ TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
     const std::int32_t storedAhead = all[9], removedAhead = all[11], movedAhead = all[13];
     // What to do once the walk has read the system at a position.
     const std::map<std::size_t, std::function<void()>> ahead = {
-        {3, [&] { store(storedAhead, [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved ahead")); }); }},
+        {3, [&] {
+             store(storedAhead,
+                   [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved ahead")); });
+         }},
         {4, [&] {
              ASSERT_EQ(engine->DeleteClient(removedAhead), 0);
              removed.insert(removedAhead);
