@@ -492,7 +492,8 @@ std::int32_t LocalEngine::PutFullClientDetails(std::int32_t& systemKey, SystemRe
     if (rc != EngineCode::Ok)
         return rc;
     SystemRecord merged = mergeForStore(stored, record, diff);
-    if (merged.ProfileIndex() != NoProfile && !profiles_.find(merged.ProfileIndex()))
+    if (merged.ProfileIndex() != NoProfile && merged.ProfileIndex() != stored.ProfileIndex() &&
+        !profiles_.find(merged.ProfileIndex()))
         merged.setProfileIndex(stored.ProfileIndex());
     return systems_.update(systemKey, merged, stored);
 }

@@ -94,76 +94,125 @@ bool isAscii(const unsigned char* p, int n) {
     return true;
 }
 
-// Writes one column of a row straight into the field's bytes of an image, through a buffer
-// on the stack for the usual field sizes.
-void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, SystemRecord& rec) {
-    constexpr std::size_t kDirect = 1024;
-    std::array<char, kDirect> buf;
-    const bool direct = f.width <= kDirect;
+// Writes one column of a row straight into the field's bytes of an image that holds the
+// record of an empty row (every text a NUL then spaces, everything else zero): a text
+// writes only its own bytes and its NUL, a number or a byte field only its value.
+void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, char* image) {
+    char* out = image + f.offset;
     switch (f.kind) {
     case FieldKind::Text: {
-        const auto* p = sqlite3_column_text(st, column);
-        int n = sqlite3_column_bytes(st, column);
-        if (direct && (!p || isAscii(p, n))) { // ASCII is the same in UTF-8 and Windows-1252
+        sqlite3_value* v = sqlite3_column_value(st, column); // one look-up for both calls
+        const auto* p = sqlite3_value_text(v);
+        int n = sqlite3_value_bytes(v);
+        if (!p || isAscii(p, n)) { // ASCII is the same in UTF-8 and Windows-1252
             // The fill rule: trailing spaces dropped, a NUL after the text, spaces after it.
             while (n > 0 && p[n - 1] == ' ')
                 --n;
-            std::memset(buf.data(), ' ', f.width);
             const std::size_t copy = std::min<std::size_t>(std::size_t(n), f.width);
             if (copy)
-                std::memcpy(buf.data(), p, copy);
+                std::memcpy(out, p, copy);
             if (copy < f.width)
-                buf[copy] = '\0';
-            rec.overwrite(f.offset, QByteArrayView(buf.data(), f.width));
+                out[copy] = '\0';
         } else {
-            rec.overwrite(f.offset,
-                          fixedField(QString::fromUtf8(reinterpret_cast<const char*>(p), n),
-                                     f.width));
+            const QByteArray text =
+                fixedField(QString::fromUtf8(reinterpret_cast<const char*>(p), n), f.width);
+            std::memcpy(out, text.constData(),
+                        std::min<std::size_t>(f.width, std::size_t(text.size())));
         }
         break;
     }
     case FieldKind::Bytes:
-    case FieldKind::Engine: {
-        QByteArray heap;
-        char* out = direct ? buf.data() : (heap = QByteArray(f.width, '\0')).data();
-        std::memset(out, 0, f.width);
-        const void* p = sqlite3_column_blob(st, column);
-        if (p)
+    case FieldKind::Engine:
+        if (sqlite3_value* v = sqlite3_column_value(st, column);
+            const void* p = sqlite3_value_blob(v))
             std::memcpy(out, p,
-                        std::min<std::size_t>(f.width, std::size_t(sqlite3_column_bytes(st, column))));
-        rec.overwrite(f.offset, QByteArrayView(out, f.width));
+                        std::min<std::size_t>(f.width, std::size_t(sqlite3_value_bytes(v))));
         break;
-    }
-    default: {
-        const qint64 v = sqlite3_column_int64(st, column);
-        if (!direct) {
-            rec.overwrite(f.offset, fieldImage(f, v));
-            break;
-        }
-        std::memset(buf.data(), 0, f.width);
-        if (f.kind == FieldKind::U8)
-            buf[0] = char(std::uint8_t(v));
-        else if (f.kind == FieldKind::I16)
-            qToLittleEndian<qint16>(qint16(v), buf.data());
-        else
-            qToLittleEndian<qint32>(qint32(v), buf.data());
-        rec.overwrite(f.offset, QByteArrayView(buf.data(), f.width));
-    }
+    case FieldKind::U8:
+        out[0] = char(std::uint8_t(sqlite3_column_int64(st, column)));
+        break;
+    case FieldKind::I16:
+        qToLittleEndian<qint16>(qint16(sqlite3_column_int64(st, column)), out);
+        break;
+    case FieldKind::I32:
+        qToLittleEndian<qint32>(qint32(sqlite3_column_int64(st, column)), out);
+        break;
     }
 }
 
-// A record from a row whose field columns start at the given column.
-void recordFromRow(const SqliteStatement& st, int firstColumn, SystemRecord& rec) {
-    rec = SystemRecord();
+constexpr std::size_t kWord = 8;
+using PaddedImage = RecordWords;
+constexpr std::size_t kImageWords = std::tuple_size_v<PaddedImage>;
+
+// The record an empty row reads as: every text empty (a NUL, then spaces), every number 0.
+const PaddedImage& emptyRowImage() {
+    static const PaddedImage image = [] {
+        SystemRecord r;
+        for (const FieldDesc& f : systemFields()) {
+            if (f.kind != FieldKind::Text || f.width == 0)
+                continue;
+            QByteArray empty(f.width, ' ');
+            empty[0] = '\0';
+            r.overwrite(f.offset, empty);
+        }
+        PaddedImage out{};
+        std::memcpy(out.data(), r.bytes().data(), std::size_t(SystemRecord::Size));
+        return out;
+    }();
+    return image;
+}
+
+// The image of a row whose field columns start at the given column, written over the image
+// of an empty row.
+void imageFromRow(sqlite3_stmt* st, int firstColumn, PaddedImage& image) {
+    char* bytes = reinterpret_cast<char*>(image.data());
     const auto& fields = systemFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
-        columnIntoImage(fields[i], st.handle(), firstColumn + int(i), rec);
+        columnIntoImage(fields[i], st, firstColumn + int(i), bytes);
+}
+
+void recordFromImage(const PaddedImage& image, SystemRecord& rec) {
+    rec.overwrite(0,
+                  QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
 }
 
 SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
+    PaddedImage image = emptyRowImage();
+    imageFromRow(st.handle(), firstColumn, image);
     SystemRecord rec;
-    recordFromRow(st, firstColumn, rec);
+    recordFromImage(image, rec);
     return rec;
+}
+
+// A record kept in memory as the runs of 8-byte words in which it differs from the record
+// of an empty row: a 16-bit first word, a 16-bit word count, then the words themselves.
+// Appended to out.
+void encodeImage(const PaddedImage& image, std::string& out) {
+    const PaddedImage& empty = emptyRowImage();
+    for (std::size_t w = 0; w < kImageWords;) {
+        if (image[w] == empty[w]) {
+            ++w;
+            continue;
+        }
+        std::size_t end = w + 1;
+        while (end < kImageWords && image[end] != empty[end])
+            ++end;
+        const std::uint16_t run[2] = {std::uint16_t(w), std::uint16_t(end - w)};
+        out.append(reinterpret_cast<const char*>(run), sizeof run);
+        out.append(reinterpret_cast<const char*>(image.data() + w), (end - w) * kWord);
+        w = end;
+    }
+}
+
+void decodeImage(std::string_view encoded, PaddedImage& image) {
+    image = emptyRowImage();
+    for (std::size_t at = 0; at + 4 <= encoded.size();) {
+        std::uint16_t run[2];
+        std::memcpy(run, encoded.data() + at, sizeof run);
+        at += sizeof run;
+        std::memcpy(image.data() + run[0], encoded.data() + at, std::size_t(run[1]) * kWord);
+        at += std::size_t(run[1]) * kWord;
+    }
 }
 
 // The text of a text field as its column holds it (UTF-8): ASCII as it lies in the image,
@@ -289,6 +338,12 @@ constexpr std::size_t kIndexShare = 16;
 constexpr std::size_t kFoldAtSave = 256;   // pending entries brought up to date by a save
 constexpr std::size_t kFoldAtSearch = 1024; // more pending than this: a search folds first
 
+constexpr std::size_t kCacheBudget = std::size_t(32) << 20; // encoded bytes
+// Rows read ahead by a walk in key order: a short run first, twice as many at each run the
+// walk goes on into, up to the most (a run costs one statement stepping the table instead
+// of a lookup, a row image and a statement reset per system).
+constexpr std::int64_t kAheadLeast = 16;
+constexpr std::int64_t kAheadMost = 256;
 
 } // namespace
 
@@ -369,6 +424,8 @@ std::int32_t SystemStore::save() {
     const std::int32_t rc = db_.save();
     if (rc == EngineCode::Ok)
         changesAtCommit_ = sqlite3_total_changes64(db_.handle());
+    else
+        forgetRecords(); // a commit that fails may have rolled the file back
     return rc;
 }
 
@@ -376,6 +433,9 @@ std::int32_t SystemStore::close() {
     partialUpdates_.clear();
     nameHints_.clear();
     forgetRecords();
+    ahead_ = {};
+    lastRead_ = 0;
+    aheadLength_ = kAheadLeast;
     search_.close();
     searchChecked_ = false;
     rows_.clear();
@@ -531,10 +591,13 @@ void SystemStore::compact() {
         pool.append(pool_, r.text, total);
         rows.push_back(copy);
     }
+    // The hash tables hold row positions: they move only when removed rows are dropped.
+    const bool moved = rows.size() != rows_.size();
     rows_.swap(rows);
     pool_.swap(pool);
     deadBytes_ = 0;
-    rebuildTables();
+    if (moved)
+        rebuildTables();
 }
 
 // ---- Keeping the index in step ----------------------------------------------------------
@@ -625,13 +688,29 @@ void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
         tableErase(names_, Name, pos);
     if (addressChanged && row.length[Address] != 0)
         tableErase(addresses_, Address, pos);
-    // The new texts point into the record or its buffers, never into the pool: they are
-    // appended in place.
-    row.text = std::uint32_t(pool_.size());
+    // The new texts point into the record or its buffers, never into the pool: they take
+    // the row's own place in the pool when they fit there, else go at its end.
+    std::size_t before = 0, after = 0;
     for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
-        deadBytes_ += row.length[t];
-        row.length[t] = std::uint16_t(texts[t].size());
-        pool_.append(texts[t]);
+        before += row.length[t];
+        after += texts[t].size();
+    }
+    if (after <= before) {
+        char* at = pool_.data() + row.text;
+        for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+            if (!texts[t].empty())
+                std::memcpy(at, texts[t].data(), texts[t].size());
+            at += texts[t].size();
+            row.length[t] = std::uint16_t(texts[t].size());
+        }
+        deadBytes_ += before - after;
+    } else {
+        row.text = std::uint32_t(pool_.size());
+        for (std::size_t t = 0; t < std::size_t(kTexts); ++t) {
+            row.length[t] = std::uint16_t(texts[t].size());
+            pool_.append(texts[t]);
+        }
+        deadBytes_ += before;
     }
     if (nameChanged)
         tableInsert(names_, Name, pos);
@@ -669,53 +748,7 @@ void SystemStore::unindex(std::int32_t key) {
 
 // ---- Records kept from reads --------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kWord = 8;
-constexpr std::size_t kImageWords = (std::size_t(SystemRecord::Size) + kWord - 1) / kWord;
-constexpr std::size_t kCacheBudget = std::size_t(32) << 20; // encoded bytes
-
-using PaddedImage = std::array<std::uint64_t, kImageWords>;
-
-// The record an empty row reads as: every text empty (a NUL, then spaces), every number 0.
-const PaddedImage& emptyRowImage() {
-    static const PaddedImage image = [] {
-        SystemRecord r;
-        for (const FieldDesc& f : systemFields()) {
-            if (f.kind != FieldKind::Text || f.width == 0)
-                continue;
-            QByteArray empty(f.width, ' ');
-            empty[0] = '\0';
-            r.overwrite(f.offset, empty);
-        }
-        PaddedImage out{};
-        std::memcpy(out.data(), r.bytes().data(), std::size_t(SystemRecord::Size));
-        return out;
-    }();
-    return image;
-}
-
-} // namespace
-
-// Encoded as runs: a 16-bit first word, a 16-bit word count, then the words themselves.
-void SystemStore::cacheRecord(std::int32_t key, const SystemRecord& record) {
-    PaddedImage image{};
-    std::memcpy(image.data(), record.bytes().data(), std::size_t(SystemRecord::Size));
-    const PaddedImage& empty = emptyRowImage();
-    std::string encoded;
-    for (std::size_t w = 0; w < kImageWords;) {
-        if (image[w] == empty[w]) {
-            ++w;
-            continue;
-        }
-        std::size_t end = w + 1;
-        while (end < kImageWords && image[end] != empty[end])
-            ++end;
-        const std::uint16_t run[2] = {std::uint16_t(w), std::uint16_t(end - w)};
-        encoded.append(reinterpret_cast<const char*>(run), sizeof run);
-        encoded.append(reinterpret_cast<const char*>(image.data() + w), (end - w) * kWord);
-        w = end;
-    }
+void SystemStore::cacheRecord(std::int32_t key, std::string encoded) {
     forgetRecord(key);
     if (cache_.bytes + encoded.size() > kCacheBudget)
         forgetRecords();
@@ -723,25 +756,51 @@ void SystemStore::cacheRecord(std::int32_t key, const SystemRecord& record) {
     cache_.entries.emplace(key, std::move(encoded));
 }
 
-bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) const {
+// The position of a key in the run read ahead, -1 when the run does not hold it (or forgot it).
+std::ptrdiff_t SystemStore::AheadRun::find(std::int32_t key) const {
+    if (keys.empty() || key < keys.front() || key > keys.back())
+        return -1;
+    // A walk asks for the key it asked last (a store reads it again) or the one after it.
+    std::size_t at = keys.size();
+    if (next < keys.size() && keys[next] == key)
+        at = next;
+    else if (next + 1 < keys.size() && keys[next + 1] == key)
+        at = next + 1;
+    if (at == keys.size()) {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key)
+            return -1;
+        at = std::size_t(it - keys.begin());
+    }
+    return kept[at] ? std::ptrdiff_t(at) : -1;
+}
+
+void SystemStore::AheadRun::clear() {
+    keys.clear();
+    kept.clear();
+    images.clear(); // the capacity stays for the next run: a few hundred images at most
+    next = 0;
+}
+
+bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) {
+    PaddedImage image;
+    if (const std::ptrdiff_t at = ahead_.find(key); at >= 0) {
+        const std::size_t i = std::size_t(at);
+        recordFromImage(ahead_.images[i], out);
+        ahead_.next = i;
+        return true;
+    }
     const auto it = cache_.entries.find(key);
     if (it == cache_.entries.end())
         return false;
-    PaddedImage image = emptyRowImage();
-    const std::string& encoded = it->second;
-    for (std::size_t at = 0; at + 4 <= encoded.size();) {
-        std::uint16_t run[2];
-        std::memcpy(run, encoded.data() + at, sizeof run);
-        at += sizeof run;
-        std::memcpy(image.data() + run[0], encoded.data() + at, std::size_t(run[1]) * kWord);
-        at += std::size_t(run[1]) * kWord;
-    }
-    out.overwrite(0,
-                  QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
+    decodeImage(it->second, image);
+    recordFromImage(image, out);
     return true;
 }
 
 void SystemStore::forgetRecord(std::int32_t key) {
+    if (const std::ptrdiff_t at = ahead_.find(key); at >= 0)
+        ahead_.kept[std::size_t(at)] = false;
     const auto it = cache_.entries.find(key);
     if (it == cache_.entries.end())
         return;
@@ -752,15 +811,71 @@ void SystemStore::forgetRecord(std::int32_t key) {
 void SystemStore::forgetRecords() {
     cache_.entries.clear();
     cache_.bytes = 0;
+    ahead_.clear();
+}
+
+// Whether a read of this key goes on a walk through the systems in key order: the last key
+// read is the live row just before it.
+bool SystemStore::walksOn(const Row& at) const {
+    if (lastRead_ == 0 || lastRead_ >= at.key)
+        return false;
+    const Row* row = &at;
+    constexpr int kGapsLooked = 64; // removed rows stepped over before giving up
+    const Row* first = rows_.data();
+    for (int n = 0; row != first && n < kGapsLooked; ++n) {
+        --row;
+        if (row->alive)
+            return row->key == lastRead_;
+    }
+    return false;
+}
+
+// One statement steps the table from the key on and keeps each row in the run read ahead;
+// the first is the one asked for.
+std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
+    static const std::string q = [] {
+        std::string s = sql().select;
+        s = s.substr(0, s.find(" WHERE"));
+        return s.replace(s.find("SELECT "), 7, "SELECT key, ") +
+               " WHERE key >= ? ORDER BY key LIMIT ?";
+    }();
+    ahead_.clear();
+    auto& st = db_.statement(q.c_str());
+    st.bind(1, std::int64_t(key)).bind(2, aheadLength_);
+    bool found = false;
+    int r;
+    while ((r = st.step()) == SQLITE_ROW) {
+        const auto k = std::int32_t(st.integer(0));
+        imageFromRow(st.handle(), 1, ahead_.images.emplace_back(emptyRowImage()));
+        if (k == key) {
+            recordFromImage(ahead_.images.back(), out);
+            found = true;
+        }
+        ahead_.keys.push_back(k);
+        ahead_.kept.push_back(true);
+    }
+    st.reset();
+    if (r != SQLITE_DONE || !found) {
+        ahead_.clear();
+        return r != SQLITE_DONE ? engineCodeForSqlite(r) : EngineCode::DatabaseDamaged;
+    }
+    aheadLength_ = std::min(aheadLength_ * 2, kAheadMost);
+    return EngineCode::Ok;
 }
 
 // ---- Reading and writing ------------------------------------------------------------------
 
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
-    if (!contains(key))
+    const Row* row = find(key);
+    if (!row)
         return EngineCode::DatabaseDamaged;
+    const bool walking = walksOn(*row);
+    lastRead_ = key;
     if (cachedRecord(key, out))
         return EngineCode::Ok;
+    if (walking)
+        return readAhead(key, out);
+    aheadLength_ = kAheadLeast;
     auto& st = db_.statement(sql().select.c_str());
     st.bind(1, std::int64_t(key));
     const int r = st.step();
@@ -768,9 +883,13 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
         st.reset();
         return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     }
-    recordFromRow(st, 0, out);
+    PaddedImage image = emptyRowImage();
+    imageFromRow(st.handle(), 0, image);
     st.reset();
-    cacheRecord(key, out);
+    recordFromImage(image, out);
+    std::string encoded;
+    encodeImage(image, encoded);
+    cacheRecord(key, std::move(encoded));
     return EngineCode::Ok;
 }
 

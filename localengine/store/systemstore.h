@@ -37,6 +37,9 @@ namespace kes {
 
 class KeywordScan;
 
+// A system's record image in whole 8-byte words (the words past the record are zero).
+using RecordWords = std::array<std::uint64_t, (std::size_t(SystemRecord::Size) + 7) / 8>;
+
 class SystemStore {
 public:
     // The texts the index keeps, in their order in a row.
@@ -170,11 +173,28 @@ private:
         std::unordered_map<std::int32_t, std::string> entries;
         std::size_t bytes = 0;
     };
-    void cacheRecord(std::int32_t key, const SystemRecord& record);
-    bool cachedRecord(std::int32_t key, SystemRecord& out) const;
+    // A walk through the systems in key order (each read the live row after the one read
+    // before it) reads a run of the rows that follow with one statement, kept as whole
+    // images (a run is short: a few hundred records at most). A change to a system forgets
+    // its record here as in the cache; the next run replaces the run.
+    struct AheadRun {
+        std::vector<std::int32_t> keys; // ascending
+        std::vector<bool> kept;         // false once forgotten
+        std::vector<RecordWords> images;
+        std::size_t next = 0; // the position read last, looked at first
+        std::ptrdiff_t find(std::int32_t key) const;
+        void clear();
+    };
+    void cacheRecord(std::int32_t key, std::string encoded);
+    bool cachedRecord(std::int32_t key, SystemRecord& out);
     void forgetRecord(std::int32_t key);
     void forgetRecords();
+    bool walksOn(const Row& row) const;
+    std::int32_t readAhead(std::int32_t key, SystemRecord& out);
     RecordCache cache_;
+    AheadRun ahead_;
+    std::int32_t lastRead_ = 0;      // the key read last, 0 none
+    std::int64_t aheadLength_ = 16; // rows in the next run read ahead
 
     mutable std::string foldBuf_, foldBuf2_; // scratch for upper-cased texts
     std::vector<Row> rows_; // ascending keys; removed rows stay as gaps (alive false)

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace kes {
 namespace {
@@ -206,6 +208,112 @@ TEST_F(RecordReadsTest, ManyReadsThenStoresKeepEverySystemExact) {
         SystemRecord again;
         ASSERT_EQ(read(*fresh, all[i], again), 0);
         EXPECT_TRUE(again == seen[i]) << "opened again, system " << i;
+    }
+}
+
+
+// A walk through every system in key order, each read then stored as the console's edit of
+// all systems does: systems further on are changed, removed, assigned or prepared again
+// after the walk has begun (and after the rows around them were read), a save falls in
+// between, and a stretch of systems removed before the walk lies in its way. Every read
+// answers the system as the file holds it at that moment: the walk sees each change, and
+// what it stored is what a fresh engine reads, one system at a time from the last.
+TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
+    std::vector<std::int32_t> all = keys;
+    for (int i = 0; i < 120; ++i) {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t key = 0;
+        std::uint8_t mode = ClientMode::New;
+        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        r.setLocation(i % 7 ? QStringLiteral("Floor %1").arg(i % 5)
+                            : QStringLiteral("Flügel %1").arg(i));
+        r.setComment(QStringLiteral("Batch %1").arg(i));
+        r.setDiskSize(40000 + i);
+        r.setParameterValue(i % 24, QStringLiteral("p%1").arg(i));
+        ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+        all.push_back(key);
+    }
+    ASSERT_EQ(all.size(), std::size_t(123));
+    // Loaded, so that preparing the profile again (once the walk has read the rows around it)
+    // marks it.
+    const std::int32_t prepared = all[70];
+    std::int32_t k = prepared, p = profile;
+    ASSERT_EQ(engine->MoveClient(k, p), 0);
+    store(prepared, [](SystemRecord& r) { r.setStatus(SystemStatus::Loaded); });
+    std::set<std::int32_t> removed;
+    for (std::size_t i = 50; i < 58; ++i) {
+        ASSERT_EQ(engine->DeleteClient(all[i]), 0);
+        removed.insert(all[i]);
+    }
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+
+    const std::int32_t storedAhead = all[9], removedAhead = all[11], movedAhead = all[13];
+    // What to do once the walk has read the system at a position.
+    const std::map<std::size_t, std::function<void()>> ahead = {
+        {3, [&] {
+             store(storedAhead,
+                   [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved ahead")); });
+         }},
+        {4, [&] {
+             ASSERT_EQ(engine->DeleteClient(removedAhead), 0);
+             removed.insert(removedAhead);
+         }},
+        {5, [&] {
+             std::int32_t key = movedAhead, h = profile;
+             ASSERT_EQ(engine->MoveClient(key, h), 0);
+         }},
+        {6, [&] { ASSERT_EQ(engine->SaveClientsDatabase(), 0); }},
+        {60, [&] {
+             ProfileRecord r;
+             std::int32_t h = profile;
+             ASSERT_EQ(engine->GetFullProfileDetails(h, r, ProfileMode::Read), 0);
+             ASSERT_EQ(engine->PutFullProfileDetails(h, r, 1), 0);
+         }},
+    };
+    std::map<std::int32_t, SystemRecord> seen; // each system as the walk stored it
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::int32_t key = all[i];
+        SystemRecord r;
+        if (removed.count(key)) {
+            EXPECT_EQ(read(*engine, key, r), EngineCode::DatabaseDamaged);
+            continue;
+        }
+        ASSERT_EQ(read(*engine, key, r), 0);
+        if (key == storedAhead) {
+            EXPECT_EQ(r.Location(), QStringLiteral("Moved ahead"));
+        }
+        if (key == movedAhead) {
+            EXPECT_EQ(r.ProfileIndex(), profile);
+            EXPECT_EQ(r.Status(), SystemStatus::UpdatePending);
+        }
+        if (key == prepared) {
+            EXPECT_EQ(r.Status(), SystemStatus::UpdatePending);
+        }
+        r.setContact(QStringLiteral("Walked %1").arg(i));
+        SystemDiffRecord d;
+        std::int32_t stored = key;
+        ASSERT_EQ(engine->PutFullClientDetails(stored, r, d), 0);
+        seen[key] = r;
+        if (const auto it = ahead.find(i); it != ahead.end()) {
+            it->second();
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_EQ(seen.size() + removed.size(), all.size());
+
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    engine.reset();
+    const auto fresh = open();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        SystemRecord r;
+        if (removed.count(*it)) {
+            EXPECT_EQ(read(*fresh, *it, r), EngineCode::DatabaseDamaged);
+            continue;
+        }
+        ASSERT_EQ(read(*fresh, *it, r), 0);
+        EXPECT_TRUE(r == seen[*it]) << "system " << *it;
     }
 }
 

@@ -429,6 +429,81 @@ TEST_F(SearchIndexTest, ChurnKeepsNamesAddressesAndListsRight) {
     expectSearchesAgree("after churn");
 }
 
+// A system's texts in memory change in their own place when the new ones take no more room
+// than the old, else at the end of the texts: either way the system and its neighbours list,
+// search and keep names unique by exactly what is stored.
+TEST_F(SearchIndexTest, ChangedTextsListAndSearchAsStoredWhateverTheirLength) {
+    const std::int32_t before = add(QStringLiteral("Hall west"), QStringLiteral("left of it"));
+    const std::int32_t key = add(QStringLiteral("Hall middle"), QStringLiteral("the one"));
+    const std::int32_t after = add(QStringLiteral("Hall east"), QStringLiteral("right of it"));
+    const struct {
+        const char* name;
+        const char* systemName;
+        const char* contact;
+        const char* location;
+    } cases[] = {
+        {"shorter", "M1", "Kai", "Hx"},
+        {"same length", "M2", "Kim", "Hy"},
+        {"longer", "MIDDLE-LONGER", "Katharina Überlänge-Schmidt", "Hall middle, far end"},
+        {"empty", "M3", "", ""},
+        {"shorter again", "M4", "Ole", "H"},
+    };
+    QString previous;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.systemName);
+        const QString contact = QString::fromUtf8(c.contact);
+        change(key, [&](SystemRecord& r) {
+            r.setName(name);
+            r.setContact(contact);
+            r.setLocation(QString::fromUtf8(c.location));
+        });
+        // The list from memory gives every text of the three as their records hold it.
+        for (std::uint8_t field = 0; field <= 5; ++field) {
+            std::vector<ClientListEntry> fast;
+            ASSERT_EQ(engine->GetClientList(UnassignedSystems, field, fast), 0);
+            std::vector<ClientListEntry> composed;
+            ASSERT_EQ(engine->Engine::GetClientList(UnassignedSystems, field, composed), 0);
+            ASSERT_EQ(fast.size(), composed.size());
+            for (std::size_t i = 0; i < fast.size(); ++i) {
+                EXPECT_EQ(fast[i].key, composed[i].key);
+                EXPECT_EQ(fast[i].field, composed[i].field) << "field " << int(field);
+                EXPECT_EQ(fast[i].name, composed[i].name);
+            }
+        }
+        for (std::int32_t k : {before, key, after}) {
+            SystemRecord r;
+            SystemDiffRecord d;
+            std::uint8_t mode = ClientMode::Read;
+            std::int32_t read = k;
+            ASSERT_EQ(engine->GetFullClientDetails(read, r, mode, d), 0);
+            QString listed;
+            ASSERT_EQ(engine->GetClientName(read, listed), 0);
+            EXPECT_EQ(listed, r.Name());
+        }
+        if (!contact.isEmpty()) {
+            EXPECT_EQ(search(QStringLiteral("\"") + contact + u'"'), std::set<std::int32_t>{key});
+        }
+        EXPECT_EQ(search(QStringLiteral("\"right of it\"")), std::set<std::int32_t>{after});
+        EXPECT_EQ(search(QStringLiteral("\"left of it\"")), std::set<std::int32_t>{before});
+        // The new name is taken, the one before is free again.
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::int32_t fresh = 0;
+        std::uint8_t mode = ClientMode::New;
+        ASSERT_EQ(engine->GetFullClientDetails(fresh, r, mode, d), 0);
+        r.setName(name.toLower());
+        EXPECT_EQ(engine->PutFullClientDetails(fresh, r, d), EngineCode::DuplicateSystemName);
+        if (!previous.isEmpty()) {
+            r.setName(previous);
+            ASSERT_EQ(engine->PutFullClientDetails(fresh, r, d), 0);
+            ASSERT_EQ(engine->DeleteClient(fresh), 0);
+        }
+        previous = name;
+    }
+    EXPECT_TRUE(engine->searchIndexAgrees());
+}
+
 // The bulk list comes from the index in memory; it answers what the single-row operations
 // the interface composes it from answer, in every field mode and for every kind of list.
 TEST_F(SearchIndexTest, ClientListAnswersAsTheSingleRowOperations) {
