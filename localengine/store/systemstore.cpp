@@ -778,6 +778,7 @@ std::ptrdiff_t SystemStore::AheadRun::find(std::int32_t key) const {
 void SystemStore::AheadRun::clear() {
     keys.clear();
     kept.clear();
+    served.clear();
     images.clear(); // the capacity stays for the next run: a few hundred images at most
     next = 0;
 }
@@ -788,6 +789,7 @@ bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) {
         const std::size_t i = std::size_t(at);
         recordFromImage(ahead_.images[i], out);
         ahead_.next = i;
+        ahead_.served[i] = true;
         return true;
     }
     const auto it = cache_.entries.find(key);
@@ -839,6 +841,7 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
         return s.replace(s.find("SELECT "), 7, "SELECT key, ") +
                " WHERE key >= ? ORDER BY key LIMIT ?";
     }();
+    cacheServedRun();
     ahead_.clear();
     auto& st = db_.statement(q.c_str());
     st.bind(1, std::int64_t(key)).bind(2, aheadLength_);
@@ -853,6 +856,7 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
         }
         ahead_.keys.push_back(k);
         ahead_.kept.push_back(true);
+        ahead_.served.push_back(k == key);
     }
     st.reset();
     if (r != SQLITE_DONE || !found) {
@@ -861,6 +865,25 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
     }
     aheadLength_ = std::min(aheadLength_ * 2, kAheadMost);
     return EngineCode::Ok;
+}
+
+void SystemStore::cacheServedRun() {
+    std::string encoded;
+    for (std::size_t i = 0; i < ahead_.keys.size(); ++i) {
+        if (!ahead_.kept[i] || !ahead_.served[i])
+            continue;
+        encoded.clear();
+        encodeImage(ahead_.images[i], encoded);
+        if (cache_.bytes + encoded.size() > kCacheBudget) {
+            cache_.entries.clear(); // as cacheRecord does, the run itself left alone
+            cache_.bytes = 0;
+        }
+        auto [it, added] = cache_.entries.try_emplace(ahead_.keys[i]);
+        if (!added)
+            cache_.bytes -= it->second.size();
+        cache_.bytes += encoded.size();
+        it->second.swap(encoded);
+    }
 }
 
 // ---- Reading and writing ------------------------------------------------------------------

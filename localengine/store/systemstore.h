@@ -176,10 +176,13 @@ private:
     // A walk through the systems in key order (each read the live row after the one read
     // before it) reads a run of the rows that follow with one statement, kept as whole
     // images (a run is short: a few hundred records at most). A change to a system forgets
-    // its record here as in the cache; the next run replaces the run.
+    // its record here as in the cache; the next run replaces the run, and the records of it
+    // that were read and not stored since go to the cache first, as single reads do (a
+    // store after a long walk of reads then reads nothing again).
     struct AheadRun {
         std::vector<std::int32_t> keys; // ascending
         std::vector<bool> kept;         // false once forgotten
+        std::vector<bool> served;       // read by a caller
         std::vector<RecordWords> images;
         std::size_t next = 0; // the position read last, looked at first
         std::ptrdiff_t find(std::int32_t key) const;
@@ -191,6 +194,7 @@ private:
     void forgetRecords();
     bool walksOn(const Row& row) const;
     std::int32_t readAhead(std::int32_t key, SystemRecord& out);
+    void cacheServedRun();
     RecordCache cache_;
     AheadRun ahead_;
     std::int32_t lastRead_ = 0;      // the key read last, 0 none
