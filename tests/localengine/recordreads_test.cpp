@@ -77,6 +77,21 @@ public: // the cases of a table reach the site through the fixture
         ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
     }
 
+    // Stores n new systems, the i-th edited by edit(record, i), their keys added to out.
+    void addSystems(int n, std::vector<std::int32_t>& out,
+                    const std::function<void(SystemRecord&, int)>& edit) {
+        for (int i = 0; i < n; ++i) {
+            SystemRecord r;
+            SystemDiffRecord d;
+            std::int32_t key = 0;
+            std::uint8_t mode = ClientMode::New;
+            ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+            edit(r, i);
+            ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+            out.push_back(key);
+        }
+    }
+
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<LocalEngine> engine;
     std::int32_t profile = 0;
@@ -178,17 +193,10 @@ TEST_F(RecordReadsTest, RemovedOrRolledBackSystemsAreNotReadFromMemory) {
 // back exactly as stored, whichever way it is served.
 TEST_F(RecordReadsTest, ManyReadsThenStoresKeepEverySystemExact) {
     std::vector<std::int32_t> all = keys;
-    for (int i = 0; i < 200; ++i) {
-        SystemRecord r;
-        SystemDiffRecord d;
-        std::int32_t key = 0;
-        std::uint8_t mode = ClientMode::New;
-        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+    addSystems(200, all, [](SystemRecord& r, int i) {
         r.setComment(QStringLiteral("Gerät %1").arg(i));
         r.setDiskSize(40000 + i);
-        ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
-        all.push_back(key);
-    }
+    });
     std::vector<SystemRecord> seen(all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
         ASSERT_EQ(read(*engine, all[i], seen[i]), 0);
@@ -220,20 +228,13 @@ TEST_F(RecordReadsTest, ManyReadsThenStoresKeepEverySystemExact) {
 // what it stored is what a fresh engine reads, one system at a time from the last.
 TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
     std::vector<std::int32_t> all = keys;
-    for (int i = 0; i < 120; ++i) {
-        SystemRecord r;
-        SystemDiffRecord d;
-        std::int32_t key = 0;
-        std::uint8_t mode = ClientMode::New;
-        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+    addSystems(120, all, [](SystemRecord& r, int i) {
         r.setLocation(i % 7 ? QStringLiteral("Floor %1").arg(i % 5)
                             : QStringLiteral("Flügel %1").arg(i));
         r.setComment(QStringLiteral("Batch %1").arg(i));
         r.setDiskSize(40000 + i);
         r.setParameterValue(i % 24, QStringLiteral("p%1").arg(i));
-        ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
-        all.push_back(key);
-    }
+    });
     ASSERT_EQ(all.size(), std::size_t(123));
     // Loaded, so that preparing the profile again (once the walk has read the rows around it)
     // marks it.
