@@ -351,24 +351,11 @@ std::int32_t SystemStore::createEmpty(const QString& path) {
     return SqliteDb::create(path, kSystemsApplicationId, sql().schema.c_str());
 }
 
-// Text bytes of a typical row (name, address, serial number and a few short texts); the pool
-// grows past it as any string does.
-constexpr std::size_t kPoolBytesPerRow = 96;
-
 std::int32_t SystemStore::open(const QString& path) {
     close();
     std::int32_t rc = db_.open(path, kSystemsApplicationId);
     if (rc != EngineCode::Ok)
         return rc;
-    // The row and text stores sized once: counting walks the table's pages without
-    // reading its rows, less than the copies of growing by doubling.
-    auto& count = db_.statement("SELECT count(*) FROM systems");
-    if (count.step() == SQLITE_ROW) {
-        const auto n = std::size_t(std::max<std::int64_t>(0, count.integer(0)));
-        rows_.reserve(n);
-        pool_.reserve(n * kPoolBytesPerRow);
-    }
-    count.reset();
     auto& st = db_.statement("SELECT key, ProfileIndex, Name, Address, SerialNumber, Model, "
                              "Location, Contact, Comment FROM systems ORDER BY key");
     int r;
@@ -558,21 +545,21 @@ void SystemStore::rebuildTables() {
         if (row.length[Address] != 0)
             addresses.push_back({std::int32_t(i), foldedHashOf(textOf(row, Address), foldBuf_)});
     }
-    for (auto [table, cellsOf] : {std::pair{&names_, &names}, std::pair{&addresses_, &addresses}}) {
-        FoldedTable& t = *table;
+    const auto fill = [](FoldedTable& t, const std::vector<FoldedSlot>& filled) {
         const std::size_t mask = t.cells.size() - 1;
         constexpr std::size_t kAhead = 8;
-        for (std::size_t k = 0; k < cellsOf->size(); ++k) {
-            if (k + kAhead < cellsOf->size())
-                __builtin_prefetch(&t.cells[(*cellsOf)[k + kAhead].hash & mask], 1);
-            const FoldedSlot& slot = (*cellsOf)[k];
-            std::size_t i = slot.hash & mask;
+        for (std::size_t k = 0; k < filled.size(); ++k) {
+            if (k + kAhead < filled.size())
+                __builtin_prefetch(&t.cells[filled[k + kAhead].hash & mask], 1);
+            std::size_t i = filled[k].hash & mask;
             while (t.cells[i].row >= 0)
                 i = (i + 1) & mask;
-            t.cells[i] = slot;
+            t.cells[i] = filled[k];
         }
-        t.used = cellsOf->size();
-    }
+        t.used = filled.size();
+    };
+    fill(names_, names);
+    fill(addresses_, addresses);
 }
 
 void SystemStore::compact() {
@@ -748,12 +735,18 @@ void SystemStore::unindex(std::int32_t key) {
 
 // ---- Records kept from reads --------------------------------------------------------------
 
+// Past its budget the cache starts again; the run read ahead is left alone (it is bounded
+// on its own, and may be the one giving its records to the cache).
 void SystemStore::cacheRecord(std::int32_t key, std::string encoded) {
-    forgetRecord(key);
-    if (cache_.bytes + encoded.size() > kCacheBudget)
-        forgetRecords();
+    if (cache_.bytes + encoded.size() > kCacheBudget) {
+        cache_.entries.clear();
+        cache_.bytes = 0;
+    }
+    auto [it, added] = cache_.entries.try_emplace(key);
+    if (!added)
+        cache_.bytes -= it->second.size();
     cache_.bytes += encoded.size();
-    cache_.entries.emplace(key, std::move(encoded));
+    it->second = std::move(encoded);
 }
 
 // The position of a key in the run read ahead, -1 when the run does not hold it (or forgot it).
@@ -784,7 +777,6 @@ void SystemStore::AheadRun::clear() {
 }
 
 bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) {
-    PaddedImage image;
     if (const std::ptrdiff_t at = ahead_.find(key); at >= 0) {
         const std::size_t i = std::size_t(at);
         recordFromImage(ahead_.images[i], out);
@@ -795,6 +787,7 @@ bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) {
     const auto it = cache_.entries.find(key);
     if (it == cache_.entries.end())
         return false;
+    PaddedImage image;
     decodeImage(it->second, image);
     recordFromImage(image, out);
     return true;
@@ -868,21 +861,12 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
 }
 
 void SystemStore::cacheServedRun() {
-    std::string encoded;
     for (std::size_t i = 0; i < ahead_.keys.size(); ++i) {
         if (!ahead_.kept[i] || !ahead_.served[i])
             continue;
-        encoded.clear();
+        std::string encoded;
         encodeImage(ahead_.images[i], encoded);
-        if (cache_.bytes + encoded.size() > kCacheBudget) {
-            cache_.entries.clear(); // as cacheRecord does, the run itself left alone
-            cache_.bytes = 0;
-        }
-        auto [it, added] = cache_.entries.try_emplace(ahead_.keys[i]);
-        if (!added)
-            cache_.bytes -= it->second.size();
-        cache_.bytes += encoded.size();
-        it->second.swap(encoded);
+        cacheRecord(ahead_.keys[i], std::move(encoded));
     }
 }
 

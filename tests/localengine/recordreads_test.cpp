@@ -219,7 +219,6 @@ TEST_F(RecordReadsTest, ManyReadsThenStoresKeepEverySystemExact) {
     }
 }
 
-
 // A walk through every system in key order, each read then stored as the console's edit of
 // all systems does: systems further on are changed, removed, assigned or prepared again
 // after the walk has begun (and after the rows around them were read), a save falls in
