@@ -314,13 +314,15 @@ bool BootService::start(const BootSettings& settings) {
         return fail(QStringLiteral("its configuration cannot be written to ") + configPath_);
 
     QString error;
-    if (!spawnDnsmasq(&error)) return fail(error);
+    int pid = 0;
+    if (!spawnDnsmasq(&pid, &error)) return fail(error);
+    pid_ = pid;
     running_ = true;
     supervisor_ = std::thread([this] { supervise(); });
     return true;
 }
 
-bool BootService::spawnDnsmasq(QString* error) {
+bool BootService::spawnDnsmasq(int* started, QString* error) {
     QString program = settings_.dnsmasq;
     if (!program.contains(u'/')) {
         program = QStandardPaths::findExecutable(settings_.dnsmasq);
@@ -371,7 +373,7 @@ bool BootService::spawnDnsmasq(QString* error) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    pid_ = pid;
+    *started = pid;
     return true;
 }
 
@@ -382,12 +384,13 @@ void BootService::supervise() {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            pid_ = 0;
             QFile f(logPath_);
             QString last;
             if (f.open(QIODevice::ReadOnly))
                 last = QString::fromLocal8Bit(f.readAll()).trimmed().split(u'\n').last();
+            // Down and why change together: whoever sees it down finds the reason.
             std::lock_guard lock(mutex_);
+            pid_ = 0;
             if (stopping_) return;
             failure_ =
                 QStringLiteral("dnsmasq ended (%1)")
@@ -404,11 +407,11 @@ void BootService::supervise() {
         }
         delay = std::min(delay * 2, 30);
         QString error;
-        const bool started = spawnDnsmasq(&error);
+        int pid = 0;
+        const bool started = spawnDnsmasq(&pid, &error);
         std::lock_guard lock(mutex_);
         if (stopping_) {
             if (started) {
-                const int pid = pid_.exchange(0);
                 ::kill(pid, SIGTERM);
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -417,6 +420,7 @@ void BootService::supervise() {
             return;
         }
         if (started) {
+            pid_ = pid;
             ++restarts_;
             failure_.clear();
         } else {

@@ -104,7 +104,8 @@ public:
     QString baseUrl() const;
 
 private:
-    bool spawnDnsmasq(QString* error);
+    // Runs dnsmasq; its process id in *started once it has not ended at once.
+    bool spawnDnsmasq(int* started, QString* error);
     void supervise();
     void setFailure(const QString& text);
 

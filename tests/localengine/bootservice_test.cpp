@@ -484,8 +484,8 @@ TEST_F(BootEndpointTest, SettingsThatCannotWorkAreReportedByName) {
 }
 
 TEST_F(BootEndpointTest, DnsmasqThatDiesIsStartedAgainAndWhyIsKept) {
-    // Lives a little, then dies, every time.
-    useDnsmasq("sleep 2\necho 'dnsmasq: interface went away' >&2\nexit 3\n");
+    // Lives a little (well past the start-up check), then dies, every time.
+    useDnsmasq("sleep 4\necho 'dnsmasq: interface went away' >&2\nexit 3\n");
     ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
     ASSERT_TRUE(within(8s, [&] { return !engine->bootService().dnsmasqAlive(); }));
     EXPECT_TRUE(engine->bootFailure().contains(QStringLiteral("interface went away")))
