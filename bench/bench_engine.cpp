@@ -236,12 +236,13 @@ void BM_SaveAfterChangingAll(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         ++round;
+        const QString contact = QStringLiteral("round %1").arg(round); // as the baseline's
         for (std::int32_t key : site().keys) {
             kes::SystemRecord r;
             kes::SystemDiffRecord d;
             std::uint8_t mode = kes::ClientMode::Read;
             e.GetFullClientDetails(key, r, mode, d);
-            r.setContact(QStringLiteral("round %1").arg(round));
+            r.setContact(contact);
             e.PutFullClientDetails(key, r, d);
         }
         e.SaveClientsDatabase();

@@ -12,6 +12,10 @@ namespace kes {
 namespace {
 
 constexpr int kFormat = 1;
+// The format number while every entry waits to be written again from the systems: a batch
+// that changes more of the site than a fold would change one by one says so once instead of
+// noting each key.
+constexpr int kStale = -1;
 
 // The joined text of a systems row (alias s) as search_text holds it.
 const std::string& joinedText() {
@@ -85,24 +89,28 @@ bool atomically(sqlite3* db, const std::string& sql) {
 
 } // namespace
 
-bool SearchIndex::trusted() const {
+SearchIndex::Trust SearchIndex::trust() const {
     sqlite3* db = db_.handle();
     const auto objects = queryInt(
         db, "SELECT count(*) FROM sqlite_master WHERE name IN ('search_text', 'search_index', "
             "'search_pending', 'search_state', 'search_note_insert', 'search_note_delete', "
             "'search_note_update')");
-    if (objects != 7) return false;
-    if (queryInt(db, "SELECT format FROM search_state") != kFormat ||
-        queryInt(db, "SELECT count(*) FROM search_state") != 1)
-        return false;
-    // As many trusted entries as trusted systems. Each table is counted whole (SQLite counts
-    // the cells of its pages without reading a row) and its pending keys, few as a rule, are
-    // taken off by lookup (CROSS JOIN keeps them the outer loop).
-    const auto difference = queryInt(
-        db, "SELECT ((SELECT count(*) FROM search_text) - (SELECT count(*) FROM search_pending "
-            "p CROSS JOIN search_text t ON t.key = p.key)) - ((SELECT count(*) FROM systems) - "
-            "(SELECT count(*) FROM search_pending p CROSS JOIN systems s ON s.key = p.key))");
-    if (difference != 0) return false;
+    if (objects != 7) return Trust::None;
+    if (queryInt(db, "SELECT count(*) FROM search_state") != 1) return Trust::None;
+    const auto format = queryInt(db, "SELECT format FROM search_state");
+    if (format != kFormat && format != kStale) return Trust::None;
+    // As many trusted entries as trusted systems (none to count when all are to be written
+    // again). Each table is counted whole (SQLite counts the cells of its pages without
+    // reading a row) and its pending keys, few as a rule, are taken off by lookup (CROSS
+    // JOIN keeps them the outer loop).
+    if (format == kFormat) {
+        const auto difference = queryInt(
+            db, "SELECT ((SELECT count(*) FROM search_text) - (SELECT count(*) FROM "
+                "search_pending p CROSS JOIN search_text t ON t.key = p.key)) - ((SELECT "
+                "count(*) FROM systems) - (SELECT count(*) FROM search_pending p CROSS JOIN "
+                "systems s ON s.key = p.key))");
+        if (difference != 0) return Trust::None;
+    }
     // The FTS5 table reads its own structure for any query: one that fails is damaged.
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db,
@@ -110,11 +118,19 @@ bool SearchIndex::trusted() const {
                            "LIMIT 1",
                            -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
-        return false;
+        return Trust::None;
     }
     const int r = sqlite3_step(st);
     sqlite3_finalize(st);
-    return r == SQLITE_ROW || r == SQLITE_DONE;
+    if (r != SQLITE_ROW && r != SQLITE_DONE) return Trust::None;
+    return format == kStale ? Trust::Stale : Trust::Entries;
+}
+
+bool SearchIndex::stale() const {
+    auto& st = db_.statement("SELECT format FROM search_state");
+    const bool out = st.step() == SQLITE_ROW && st.integer(0) == kStale;
+    st.reset();
+    return out;
 }
 
 bool SearchIndex::refill() {
@@ -123,7 +139,8 @@ bool SearchIndex::refill() {
         "DELETE FROM search_text; INSERT INTO search_text (key, text) SELECT s.key, " +
             joinedText() +
             " FROM systems s; INSERT INTO search_index(search_index) "
-            "VALUES ('rebuild'); DELETE FROM search_pending;");
+            "VALUES ('rebuild'); DELETE FROM search_pending; UPDATE search_state SET format "
+            "= " + std::to_string(kFormat) + ";");
 }
 
 // Takes out an FTS5 table too damaged to be opened (DROP TABLE needs to open it): its
@@ -155,7 +172,7 @@ bool SearchIndex::rebuild() {
 }
 
 void SearchIndex::open(std::size_t systems, bool commit, std::size_t foldLimit) {
-    usable_ = trusted() || rebuild();
+    usable_ = trust() != Trust::None || rebuild();
     if (usable_) fold(systems, foldLimit);
     if (commit) db_.save();
 }
@@ -192,15 +209,21 @@ void SearchIndex::noteUpdate(std::int32_t key) {
     notes_.push_back(key);
 }
 
-void SearchIndex::writeNotes() {
+void SearchIndex::writeNotes(std::size_t systems) {
     updatesNoted_ = 0;
     if (updateTrigger_.empty()) return;
     std::sort(notes_.begin(), notes_.end());
     notes_.erase(std::unique(notes_.begin(), notes_.end()), notes_.end());
     sqlite3* db = db_.handle();
-    auto& st = db_.statement("INSERT OR IGNORE INTO search_pending VALUES (?)");
-    for (std::int32_t key : notes_)
-        st.bind(1, std::int64_t(key)).execute();
+    // As many as a fold would rebuild the index for: every entry is marked instead.
+    const bool wholeIndex =
+        notes_.size() * kRefillShare > systems &&
+        (stale() || exec(db, "UPDATE search_state SET format = " + std::to_string(kStale)));
+    if (!wholeIndex && !stale()) {
+        auto& st = db_.statement("INSERT OR IGNORE INTO search_pending VALUES (?)");
+        for (std::int32_t key : notes_)
+            st.bind(1, std::int64_t(key)).execute();
+    }
     // A rollback to a savepoint may have brought the trigger back already.
     if (queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
                      "'search_note_update'") == 0)
@@ -229,10 +252,11 @@ std::vector<std::int32_t> SearchIndex::pendingKeys() const {
 
 void SearchIndex::fold(std::size_t systems, std::size_t limit) {
     if (!usable_) return;
-    const std::int64_t pending = pendingCount();
-    if (pending == 0 || (limit != 0 && std::size_t(pending) > limit)) return;
+    const bool all = stale();
+    const std::int64_t pending = all ? std::int64_t(systems) : pendingCount();
+    if ((pending == 0 && !all) || (limit != 0 && std::size_t(pending) > limit)) return;
     bool ok;
-    if (std::size_t(pending) * 16 > systems) {
+    if (all || std::size_t(pending) * kRefillShare > systems) {
         ok = refill(); // rebuilding beats that many single changes
     } else {
         // Statements prepared once and kept: a save usually brings one or two entries.
@@ -278,10 +302,13 @@ bool SearchIndex::match(const QString& query, std::vector<std::int32_t>& keys) {
 }
 
 bool SearchIndex::verify() const {
-    if (!usable_ || !trusted()) return false;
+    if (!usable_) return false;
+    const Trust t = trust();
+    if (t == Trust::None) return false;
     sqlite3* db = db_.handle();
     if (!exec(db, "INSERT INTO search_index(search_index, rank) VALUES ('integrity-check', 1)"))
         return false;
+    if (t == Trust::Stale) return true; // no entry is trusted: nothing to compare
     const auto wrong = queryInt(
         db, ("SELECT count(*) FROM systems s LEFT JOIN search_text t ON t.key = s.key WHERE "
              "s.key NOT IN (SELECT key FROM search_pending) AND (t.key IS NULL OR t.text IS NOT " +

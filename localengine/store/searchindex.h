@@ -57,6 +57,8 @@ public:
     // limit is 0), out of `systems` in the table.
     void fold(std::size_t systems, std::size_t limit = 0);
     std::int64_t pendingCount() const;
+    // Whether every entry waits to be written again (none is pending then): a fold does it.
+    bool stale() const;
     // The keys noted as pending, ascending.
     std::vector<std::int32_t> pendingKeys() const;
 
@@ -71,8 +73,11 @@ public:
     // writeNotes() puts them into search_pending and the trigger back, exactly as the file
     // held it, before the index is read and before every commit: a committed file always
     // has its trigger and every note, and a rollback takes the set-aside with it.
+    // A batch that changed more than a fold would change one by one (a sixteenth of the
+    // `systems`) marks the whole index to be written again instead (the format number in
+    // search_state, in the same transaction): the next fold rebuilds it, as it would have.
     void noteUpdate(std::int32_t key);
-    void writeNotes();
+    void writeNotes(std::size_t systems);
 
     // The full check: the FTS5 index agrees with search_text, and every trusted entry of
     // search_text with its system (none missing, none extra, same texts).
@@ -83,7 +88,11 @@ public:
     int queries() const { return queries_; }
 
 private:
-    bool trusted() const;
+    // Whether the entries outside search_pending can be used (Entries), none can but the
+    // index is sound (Stale: to be written again), or the index must be built anew.
+    enum class Trust { None, Stale, Entries };
+    static constexpr std::size_t kRefillShare = 16; // more pending than 1/16: written anew
+    Trust trust() const;
     bool rebuild();
     bool refill();
     bool runMatch(const QString& query, std::vector<std::int32_t>& keys) const;

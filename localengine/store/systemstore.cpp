@@ -35,8 +35,13 @@ const char* columnType(FieldKind k) {
     return "";
 }
 
+// A row is read through an application function that takes every field column: SQLite
+// hands a function its arguments as one array, where each result column of a statement costs
+// a call of the interface of its own (most of the time of a read of ninety-odd columns).
+constexpr const char* kImageFunction = "kes_record_image";
+
 struct Sql {
-    std::string schema, select, insert, update;
+    std::string schema, image, select, insert, update;
     int nameColumn = -1, addressColumn = -1, serialColumn = -1, profileColumn = -1;
 };
 
@@ -62,7 +67,8 @@ const Sql& sql() {
         }
         q.schema = "CREATE TABLE systems (key INTEGER PRIMARY KEY" + defs +
                    "); CREATE INDEX systems_profile ON systems(ProfileIndex)";
-        q.select = "SELECT " + cols + " FROM systems WHERE key = ?";
+        q.image = std::string(kImageFunction) + "(" + cols + ")";
+        q.select = "SELECT " + q.image + " FROM systems WHERE key = ?";
         q.insert = "INSERT INTO systems (" + cols + ") VALUES (" + params + ")";
         q.update = "UPDATE systems SET " + sets + " WHERE key = ?";
         return q;
@@ -94,16 +100,19 @@ bool isAscii(const unsigned char* p, int n) {
     return true;
 }
 
-// Writes one column of a row straight into the field's bytes of an image that holds the
+// Writes one field's value straight into the field's bytes of an image that holds the
 // record of an empty row (every text a NUL then spaces, everything else zero): a text
 // writes only its own bytes and its NUL, a number or a byte field only its value.
-void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, char* image) {
+void valueIntoImage(const FieldDesc& f, sqlite3_value* v, char* image) {
     char* out = image + f.offset;
     switch (f.kind) {
     case FieldKind::Text: {
-        sqlite3_value* v = sqlite3_column_value(st, column); // one look-up for both calls
-        const auto* p = sqlite3_value_text(v);
+        // NULL and '' read as the empty text the image already holds (most texts of a row).
+        // The length first: it is that of the UTF-8 form sqlite3_value_text then returns.
         int n = sqlite3_value_bytes(v);
+        if (n == 0)
+            break;
+        const auto* p = sqlite3_value_text(v);
         if (!p || isAscii(p, n)) { // ASCII is the same in UTF-8 and Windows-1252
             // The fill rule: trailing spaces dropped, a NUL after the text, spaces after it.
             while (n > 0 && p[n - 1] == ' ')
@@ -123,19 +132,18 @@ void columnIntoImage(const FieldDesc& f, sqlite3_stmt* st, int column, char* ima
     }
     case FieldKind::Bytes:
     case FieldKind::Engine:
-        if (sqlite3_value* v = sqlite3_column_value(st, column);
-            const void* p = sqlite3_value_blob(v))
+        if (const void* p = sqlite3_value_blob(v))
             std::memcpy(out, p,
                         std::min<std::size_t>(f.width, std::size_t(sqlite3_value_bytes(v))));
         break;
     case FieldKind::U8:
-        out[0] = char(std::uint8_t(sqlite3_column_int64(st, column)));
+        out[0] = char(std::uint8_t(sqlite3_value_int64(v)));
         break;
     case FieldKind::I16:
-        qToLittleEndian<qint16>(qint16(sqlite3_column_int64(st, column)), out);
+        qToLittleEndian<qint16>(qint16(sqlite3_value_int64(v)), out);
         break;
     case FieldKind::I32:
-        qToLittleEndian<qint32>(qint32(sqlite3_column_int64(st, column)), out);
+        qToLittleEndian<qint32>(qint32(sqlite3_value_int64(v)), out);
         break;
     }
 }
@@ -162,26 +170,23 @@ const PaddedImage& emptyRowImage() {
     return image;
 }
 
-// The image of a row whose field columns start at the given column, written over the image
-// of an empty row.
-void imageFromRow(sqlite3_stmt* st, int firstColumn, PaddedImage& image) {
-    char* bytes = reinterpret_cast<char*>(image.data());
+// The row image function: its arguments, the field columns of a row, written into the image
+// the store points it at (one holding the record of an empty row).
+void rowIntoImage(sqlite3_context* context, int count, sqlite3_value** values) {
+    RecordWords* target = *static_cast<RecordWords**>(sqlite3_user_data(context));
     const auto& fields = systemFields();
+    if (!target || std::size_t(count) != fields.size()) {
+        sqlite3_result_error(context, "no record image to read the row into", -1);
+        return;
+    }
+    char* bytes = reinterpret_cast<char*>(target->data());
     for (std::size_t i = 0; i < fields.size(); ++i)
-        columnIntoImage(fields[i], st, firstColumn + int(i), bytes);
+        valueIntoImage(fields[i], values[i], bytes);
 }
 
 void recordFromImage(const PaddedImage& image, SystemRecord& rec) {
     rec.overwrite(0,
                   QByteArrayView(reinterpret_cast<const char*>(image.data()), SystemRecord::Size));
-}
-
-SystemRecord recordFromRow(const SqliteStatement& st, int firstColumn) {
-    PaddedImage image = emptyRowImage();
-    imageFromRow(st.handle(), firstColumn, image);
-    SystemRecord rec;
-    recordFromImage(image, rec);
-    return rec;
 }
 
 // A record kept in memory as the runs of 8-byte words in which it differs from the record
@@ -356,6 +361,15 @@ std::int32_t SystemStore::open(const QString& path) {
     std::int32_t rc = db_.open(path, kSystemsApplicationId);
     if (rc != EngineCode::Ok)
         return rc;
+    // Only statements of the store call it: not a view or a trigger a file may bring.
+    if (const int r = sqlite3_create_function_v2(
+            db_.handle(), kImageFunction, int(systemFields().size()),
+            SQLITE_UTF8 | SQLITE_DIRECTONLY, &imageTarget_, rowIntoImage, nullptr, nullptr,
+            nullptr);
+        r != SQLITE_OK) {
+        close();
+        return engineCodeForSqlite(r);
+    }
     auto& st = db_.statement("SELECT key, ProfileIndex, Name, Address, SerialNumber, Model, "
                              "Location, Contact, Comment FROM systems ORDER BY key");
     int r;
@@ -392,7 +406,7 @@ std::int32_t SystemStore::open(const QString& path) {
 
 SearchIndex& SystemStore::searchReady(std::size_t foldLimit) {
     if (db_.isOpen())
-        search_.writeNotes();
+        search_.writeNotes(live_);
     if (!searchChecked_ && db_.isOpen()) {
         searchChecked_ = true;
         // Nothing changed since the last commit: the check's own work is committed at once.
@@ -828,21 +842,16 @@ bool SystemStore::walksOn(const Row& at) const {
 // One statement steps the table from the key on and keeps each row in the run read ahead;
 // the first is the one asked for.
 std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
-    static const std::string q = [] {
-        std::string s = sql().select;
-        s = s.substr(0, s.find(" WHERE"));
-        return s.replace(s.find("SELECT "), 7, "SELECT key, ") +
-               " WHERE key >= ? ORDER BY key LIMIT ?";
-    }();
+    static const std::string q =
+        "SELECT key, " + sql().image + " FROM systems WHERE key >= ? ORDER BY key LIMIT ?";
     cacheServedRun();
     ahead_.clear();
     auto& st = db_.statement(q.c_str());
     st.bind(1, std::int64_t(key)).bind(2, aheadLength_);
     bool found = false;
     int r;
-    while ((r = st.step()) == SQLITE_ROW) {
+    while ((r = stepInto(st, ahead_.images.emplace_back(emptyRowImage()))) == SQLITE_ROW) {
         const auto k = std::int32_t(st.integer(0));
-        imageFromRow(st.handle(), 1, ahead_.images.emplace_back(emptyRowImage()));
         if (k == key) {
             recordFromImage(ahead_.images.back(), out);
             found = true;
@@ -851,6 +860,7 @@ std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
         ahead_.kept.push_back(true);
         ahead_.served.push_back(k == key);
     }
+    ahead_.images.pop_back(); // the image of the step that found no row
     st.reset();
     if (r != SQLITE_DONE || !found) {
         ahead_.clear();
@@ -872,6 +882,15 @@ void SystemStore::cacheServedRun() {
 
 // ---- Reading and writing ------------------------------------------------------------------
 
+// Steps a statement whose row image function reads into the image given (the record of an
+// empty row, which the row's values are written over).
+int SystemStore::stepInto(SqliteStatement& st, RecordWords& image) {
+    imageTarget_ = &image;
+    const int r = st.step();
+    imageTarget_ = nullptr;
+    return r;
+}
+
 std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     const Row* row = find(key);
     if (!row)
@@ -885,14 +904,11 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     aheadLength_ = kAheadLeast;
     auto& st = db_.statement(sql().select.c_str());
     st.bind(1, std::int64_t(key));
-    const int r = st.step();
-    if (r != SQLITE_ROW) {
-        st.reset();
-        return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
-    }
     PaddedImage image = emptyRowImage();
-    imageFromRow(st.handle(), 0, image);
+    const int r = stepInto(st, image);
     st.reset();
+    if (r != SQLITE_ROW)
+        return r == SQLITE_DONE ? EngineCode::DatabaseDamaged : engineCodeForSqlite(r);
     recordFromImage(image, out);
     std::string encoded;
     encodeImage(image, encoded);
@@ -902,15 +918,16 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
 
 std::int32_t SystemStore::forEachRecord(
     const std::function<void(std::int32_t, const SystemRecord&)>& fn) {
-    static const std::string q = [] {
-        std::string s = sql().select;
-        s = s.substr(0, s.find(" WHERE"));
-        return s.replace(s.find("SELECT "), 7, "SELECT key, ") + " ORDER BY key";
-    }();
+    static const std::string q = "SELECT key, " + sql().image + " FROM systems ORDER BY key";
     auto& st = db_.statement(q.c_str());
+    PaddedImage image = emptyRowImage();
+    SystemRecord record;
     int r;
-    while ((r = st.step()) == SQLITE_ROW)
-        fn(std::int32_t(st.integer(0)), recordFromRow(st, 1));
+    while ((r = stepInto(st, image)) == SQLITE_ROW) {
+        recordFromImage(image, record);
+        image = emptyRowImage();
+        fn(std::int32_t(st.integer(0)), record);
+    }
     st.reset();
     return r == SQLITE_DONE ? EngineCode::Ok : engineCodeForSqlite(r);
 }
@@ -1044,7 +1061,7 @@ std::int32_t SystemStore::search(const QStringList& keywords,
         return EngineCode::Ok;
     }
 
-    if (search_.pendingCount() > std::int64_t(kFoldAtSearch))
+    if (search_.stale() || search_.pendingCount() > std::int64_t(kFoldAtSearch))
         search_.fold(live_);
     // Candidates: what the index finds for the asked trigrams, the systems of the profiles
     // named by the asked keywords, and every system whose entry is pending.

@@ -195,6 +195,9 @@ private:
     bool walksOn(const Row& row) const;
     std::int32_t readAhead(std::int32_t key, SystemRecord& out);
     void cacheServedRun();
+    // Reads the row a statement steps to into an image: see readRow.
+    int stepInto(SqliteStatement& st, RecordWords& image);
+    RecordWords* imageTarget_ = nullptr; // where the row image function writes, for one step
     RecordCache cache_;
     AheadRun ahead_;
     std::int32_t lastRead_ = 0;      // the key read last, 0 none

@@ -320,14 +320,16 @@ TEST_F(SearchIndexTest, ChangesBeforeTheFirstSearchStayUnsavedUntilASave) {
 }
 
 // Hundreds of systems changed in one go: however the engine notes them, the file it commits
-// holds the update trigger as made, every change noted, and a save leaves many of them for
-// the next search instead of rebuilding the index over them.
+// holds the update trigger as made, every change noted (each key, or the whole index marked
+// to be written again when a fold would rebuild it anyway), and a save leaves them for the
+// next search instead of rebuilding the index over them.
 TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     constexpr const char* kTrigger =
         "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
         "'search_note_update' AND sql LIKE 'CREATE TRIGGER search_note_update AFTER UPDATE OF "
         "Name, Address, SerialNumber, Model, Location, Contact, Comment ON systems BEGIN %'";
     constexpr const char* kPending = "SELECT count(*) FROM search_pending";
+    constexpr const char* kFormat = "SELECT format FROM search_state";
     std::vector<std::int32_t> keys;
     std::set<std::int32_t> building3;
     for (int i = 0; i < 300; ++i) {
@@ -353,14 +355,18 @@ TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     EXPECT_EQ(search(QStringLiteral("\"desk second\"")), all);
     EXPECT_EQ(fromClosedFile(kTrigger), 1); // opened again, its index not used yet
 
-    // Changed after the file was opened, the first save folds none of them: they are
-    // committed as pending, with the trigger, and the next search finds them.
+    // Changed after the file was opened, the first save folds none of them: every system
+    // changed, the whole index is committed as to be written again, with the trigger, and
+    // the next search finds them.
     contactAll(QStringLiteral("Desk third"));
     ASSERT_EQ(engine->SaveClientsDatabase(), 0);
-    EXPECT_EQ(fromClosedFile(kPending), 300);
+    EXPECT_EQ(fromClosedFile(kFormat), -1);
     EXPECT_EQ(fromClosedFile(kTrigger), 1);
+    expectSearchesAgree("saved as to be written again, opened again");
     EXPECT_EQ(search(QStringLiteral("\"desk third\"")), all);
-    expectSearchesAgree("saved as pending, opened again");
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    EXPECT_EQ(fromClosedFile(kFormat), 1); // written again by that search
+    EXPECT_EQ(fromClosedFile(kPending), 0);
 
     // Changed and never saved: the file keeps the saved texts, the trigger and its notes.
     contactAll(QStringLiteral("Desk fourth"));
@@ -373,6 +379,27 @@ TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     onClosedFile("UPDATE systems SET Comment = 'other program' WHERE Location = 'Building 3'");
     EXPECT_EQ(search(QStringLiteral("\"other program\"")), building3);
     expectSearchesAgree("changed by another program");
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+
+    // Past the trigger's share but under a sixteenth of the site: each key is noted, and the
+    // save (the first after an open) brings those few entries up to date.
+    std::vector<std::int32_t> more;
+    for (int i = 0; i < 2300; ++i)
+        more.push_back(add(QStringLiteral("Annex")));
+    EXPECT_TRUE(search(QStringLiteral("nowhere")).empty()); // asks the index: folds them
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    ASSERT_EQ(fromClosedFile(kPending), 0);
+    std::set<std::int32_t> fewer;
+    for (int i = 0; i < 150; ++i) {
+        fewer.insert(more[std::size_t(i) * 15]);
+        change(more[std::size_t(i) * 15], [](SystemRecord& r) { r.setContact(QStringLiteral("Desk fifth")); });
+    }
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    EXPECT_EQ(fromClosedFile(kPending), 0);
+    EXPECT_EQ(fromClosedFile(kFormat), 1);
+    EXPECT_EQ(fromClosedFile(kTrigger), 1);
+    EXPECT_EQ(search(QStringLiteral("\"desk fifth\"")), fewer);
+    expectSearchesAgree("saved with each key noted");
 }
 
 // Many systems removed and added again: the flat index drops its gaps and keeps names,
