@@ -452,9 +452,18 @@ std::int32_t SystemStore::close() {
 }
 
 const SystemStore::Row* SystemStore::find(std::int32_t key) const {
+    // A walk asks for the row it found last (a store after a read) or the one after it.
+    for (std::size_t i = findHint_; i < rows_.size() && i < findHint_ + 2; ++i)
+        if (rows_[i].key == key) {
+            findHint_ = i;
+            return rows_[i].alive ? &rows_[i] : nullptr;
+        }
     auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
                                [](const Row& r, std::int32_t k) { return r.key < k; });
-    return it != rows_.end() && it->key == key && it->alive ? &*it : nullptr;
+    if (it == rows_.end() || it->key != key)
+        return nullptr;
+    findHint_ = std::size_t(it - rows_.begin());
+    return it->alive ? &*it : nullptr;
 }
 
 SystemStore::Row* SystemStore::find(std::int32_t key) {

@@ -204,6 +204,7 @@ private:
     std::int64_t aheadLength_ = 16; // rows in the next run read ahead
 
     mutable std::string foldBuf_, foldBuf2_; // scratch for upper-cased texts
+    mutable std::size_t findHint_ = 0;       // the position find() found last
     std::vector<Row> rows_; // ascending keys; removed rows stay as gaps (alive false)
     std::string pool_;      // the texts of every row, UTF-8
     std::size_t live_ = 0;
