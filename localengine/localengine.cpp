@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
 namespace kes {
@@ -487,14 +488,17 @@ std::int32_t LocalEngine::PutFullClientDetails(std::int32_t& systemKey, SystemRe
     }
     if (systemBusy(systemKey))
         return EngineCode::SystemsBusy;
-    SystemRecord stored;
-    const std::int32_t rc = systems_.read(systemKey, stored);
+    QByteArrayView stored; // the store's own copy, good until it is next called
+    const std::int32_t rc = systems_.readImage(systemKey, stored);
     if (rc != EngineCode::Ok)
         return rc;
     SystemRecord merged = mergeForStore(stored, record, diff);
-    if (merged.ProfileIndex() != NoProfile && merged.ProfileIndex() != stored.ProfileIndex() &&
+    std::int32_t storedProfile = 0;
+    std::memcpy(&storedProfile, stored.data() + offsetof(SystemRecordLayout, ProfileIndex),
+                sizeof storedProfile);
+    if (merged.ProfileIndex() != NoProfile && merged.ProfileIndex() != storedProfile &&
         !profiles_.find(merged.ProfileIndex()))
-        merged.setProfileIndex(stored.ProfileIndex());
+        merged.setProfileIndex(storedProfile);
     return systems_.update(systemKey, merged, stored);
 }
 

@@ -2,6 +2,9 @@
 
 #include "localengine/store/fieldtable.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace kes {
 
 void markDifferences(const SystemRecord& stored, const SystemRecord& given,
@@ -18,18 +21,19 @@ void markDifferences(const SystemRecord& stored, const SystemRecord& given,
     diff.setChangeFlagsDiff(diff.changeFlagsDiff() | changed);
 }
 
-SystemRecord mergeForStore(const SystemRecord& stored, const SystemRecord& given,
+SystemRecord mergeForStore(QByteArrayView stored, const SystemRecord& given,
                            const SystemDiffRecord& diff) {
     SystemRecord out = given;
-    const QByteArrayView old = stored.bytes();
     for (const auto& f : systemFields()) {
         const bool keep = f.kind == FieldKind::Engine || (f.diffIndex >= 0 && diff.flag(f.diffIndex));
         if (keep)
-            out.overwrite(f.offset, old.sliced(f.offset, f.width));
+            out.overwrite(f.offset, stored.sliced(f.offset, f.width));
     }
+    std::int16_t storedFlags = 0;
+    std::memcpy(&storedFlags, stored.data() + offsetof(SystemRecordLayout, ChangeFlags),
+                sizeof storedFlags);
     const std::uint16_t keepBits = diff.changeFlagsDiff();
-    out.setChangeFlags(std::int16_t((stored.ChangeFlags() & keepBits) |
-                                    (given.ChangeFlags() & ~keepBits)));
+    out.setChangeFlags(std::int16_t((storedFlags & keepBits) | (given.ChangeFlags() & ~keepBits)));
     return out;
 }
 

@@ -15,7 +15,8 @@ void markDifferences(const SystemRecord& stored, const SystemRecord& given,
 // The record to store over a system: each field from the given record, except that a field
 // whose difference flag is set keeps the stored value, a ChangeFlags bit whose difference
 // bit is set keeps the stored bit, and engine-owned fields always keep the stored bytes.
-SystemRecord mergeForStore(const SystemRecord& stored, const SystemRecord& given,
+// `stored` is the stored record's image (SystemRecord::Size bytes).
+SystemRecord mergeForStore(QByteArrayView stored, const SystemRecord& given,
                            const SystemDiffRecord& diff);
 
 } // namespace kes

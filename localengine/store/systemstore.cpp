@@ -925,6 +925,24 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     return EngineCode::Ok;
 }
 
+std::int32_t SystemStore::readImage(std::int32_t key, QByteArrayView& out) {
+    if (!find(key))
+        return EngineCode::DatabaseDamaged;
+    if (const std::ptrdiff_t at = ahead_.find(key); at >= 0) { // as read() takes it from there
+        const std::size_t i = std::size_t(at);
+        lastRead_ = key;
+        ahead_.next = i;
+        ahead_.served[i] = true;
+        out = QByteArrayView(reinterpret_cast<const char*>(ahead_.images[i].data()),
+                             SystemRecord::Size);
+        return EngineCode::Ok;
+    }
+    const std::int32_t rc = read(key, readScratch_);
+    if (rc == EngineCode::Ok)
+        out = readScratch_.bytes();
+    return rc;
+}
+
 std::int32_t SystemStore::forEachRecord(
     const std::function<void(std::int32_t, const SystemRecord&)>& fn) {
     static const std::string q = "SELECT key, " + sql().image + " FROM systems ORDER BY key";
@@ -1290,7 +1308,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
 }
 
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
-                                 const SystemRecord& stored) {
+                                 QByteArrayView stored) {
     forgetRecord(key);
     Row* row = find(key);
     if (!row)
@@ -1298,7 +1316,9 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     const auto& fields = systemFields();
     const auto& indexed = indexedFields();
     const QByteArrayView now = record.bytes();
-    const QByteArrayView before = stored.bytes();
+    const QByteArrayView before = stored;
+    if (before.size() != now.size())
+        return EngineCode::DatabaseDamaged;
     ChangedColumns changed{};
     std::array<std::uint16_t, kMaxFields> positions;
     std::size_t count = 0;

@@ -73,6 +73,9 @@ public:
 
     // Reads a whole record; 2 when the key is unknown or the row cannot be read.
     std::int32_t read(std::int32_t key, SystemRecord& out);
+    // The same as the image itself (SystemRecord::Size bytes), for a store that follows: no
+    // copy when the run read ahead holds it. Good until the store is next called.
+    std::int32_t readImage(std::int32_t key, QByteArrayView& out);
     // Reads every system in key order; stops at the first failure and answers its code.
     std::int32_t forEachRecord(const std::function<void(std::int32_t, const SystemRecord&)>& fn);
     // One text column of a system (Contact, Location, Comment, Model), from memory.
@@ -82,7 +85,7 @@ public:
     // Replaces a stored system. 17, 18: name or address in use by another system.
     std::int32_t update(std::int32_t key, const SystemRecord& record);
     // The same, given the system as stored: only the fields that differ are written.
-    std::int32_t update(std::int32_t key, const SystemRecord& record, const SystemRecord& stored);
+    std::int32_t update(std::int32_t key, const SystemRecord& record, QByteArrayView stored);
     std::int32_t remove(std::int32_t key);
     std::int32_t setProfile(std::int32_t key, std::int32_t profile);
     // Marks every system of a profile for a new processing run (status 3).
@@ -198,6 +201,7 @@ private:
     // Reads the row a statement steps to into an image: see readRow.
     int stepInto(SqliteStatement& st, RecordWords& image);
     RecordWords* imageTarget_ = nullptr; // where the row image function writes, for one step
+    SystemRecord readScratch_;           // readImage's record when no run holds the row
     RecordCache cache_;
     AheadRun ahead_;
     std::int32_t lastRead_ = 0;      // the key read last, 0 none

@@ -384,6 +384,30 @@ TEST_F(LocalEngineTest, StoringOverSeveralSystemsChangesOnlyTheClearedFields) {
     EXPECT_EQ(read(b).Name(), QStringLiteral("KST0002"));
     EXPECT_EQ(read(b).Address(), QStringLiteral("000000000002"));
     EXPECT_EQ(read(b).Contact(), QString());
+
+    // A ChangeFlags bit whose difference bit is set keeps the stored bit; the others are
+    // the given ones.
+    SystemRecord flagged = read(b);
+    flagged.setChangeFlags(std::int16_t(ChangeFlag::EcUpdate | ChangeFlag::Mark));
+    std::int32_t k = b;
+    SystemDiffRecord none;
+    ASSERT_EQ(engine->PutFullClientDetails(k, flagged, none), 0);
+    SystemRecord given = read(b);
+    given.setChangeFlags(std::int16_t(ChangeFlag::Name));
+    SystemDiffRecord keepMark;
+    keepMark.setChangeFlagsDiff(ChangeFlag::Mark);
+    ASSERT_EQ(engine->PutFullClientDetails(k, given, keepMark), 0);
+    EXPECT_EQ(read(b).ChangeFlags(), std::int16_t(ChangeFlag::Mark | ChangeFlag::Name));
+
+    // A profile that does not exist is not stored: the system keeps the one it has.
+    std::int32_t profile = addProfile(QStringLiteral("Kept"));
+    ASSERT_EQ(engine->MoveClient(k, profile), 0);
+    SystemRecord unknown = read(b);
+    unknown.setProfileIndex(profile + 1000);
+    unknown.setComment(QStringLiteral("stored with it"));
+    ASSERT_EQ(engine->PutFullClientDetails(k, unknown, none), 0);
+    EXPECT_EQ(read(b).ProfileIndex(), profile);
+    EXPECT_EQ(read(b).Comment(), QStringLiteral("stored with it"));
 }
 
 TEST_F(LocalEngineTest, AssigningMovesSystemsBetweenLists) {
