@@ -217,8 +217,8 @@ TEST_F(RealAgentTest, ADamagedChunkFailsTheJobSayingHowMuchWasWritten) {
     ASSERT_EQ(engine->StartProcessing(), 0);
     ASSERT_TRUE(waitingForAgent(key));
     auto agent = agentFor(0xB1);
-    EXPECT_EQ(finished(*agent), 1);
-    ASSERT_TRUE(endedWithin(10s));
+    EXPECT_EQ(finished(*agent), 1) << agent->readAll().constData();
+    ASSERT_TRUE(endedWithin(10s)) << qPrintable(status(key).text);
     const Line line = status(key);
     EXPECT_EQ(line.state, 4);
     EXPECT_TRUE(line.text.contains(QStringLiteral("bytes written"))) << qPrintable(line.text);
