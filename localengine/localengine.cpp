@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -1284,16 +1285,20 @@ bool isCloneImageName(const QString& file) {
            file[6].isDigit() && file[7].isDigit();
 }
 
-// Writes a small file owner-only, replacing what was there.
+// Writes a small file owner-only, replacing what was there at once: a reader finds the old
+// file or the whole new one, never a part (written beside it, then renamed over it; a link
+// at the path is replaced, not followed).
 bool writePrivate(const QString& path, const QByteArray& bytes) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 0600) == 0 &&
-                    ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    ::close(fd);
-    return ok;
+    const bool written = ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && ::rename(temp.constData(), QFile::encodeName(path).constData()) == 0)
+        return true;
+    ::unlink(temp.constData());
+    return false;
 }
 
 } // namespace

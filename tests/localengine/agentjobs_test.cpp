@@ -5,6 +5,7 @@
 #include "imaging/imagestore.h"
 #include "localengine/live/enginecert.h"
 #include "tests/localengine/agentfixture.h"
+#include "tests/support/files.h"
 
 #include <zstd.h>
 
@@ -77,14 +78,25 @@ TEST_F(AgentJobsTest, BadTokensAreRefusedAndTouchNothing) {
     const std::int32_t profile = addProfile(QStringLiteral("Install"), 5);
     std::int32_t a = addSystem(0x21, profile);
     std::int32_t b = addSystem(0x22, profile);
+    // A link where b's job file goes is replaced, never written through.
+    const QString elsewhere = dir->filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(test::writeFile(elsewhere, "left alone"));
+    const QString linked = engine->jobFilePath(macText(0x22));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(linked).absolutePath()));
+    ASSERT_TRUE(QFile::link(elsewhere, linked));
     ASSERT_EQ(engine->StartProcessing(), 0);
     ASSERT_TRUE(waitingForAgent(a));
     ASSERT_TRUE(waitingForAgent(b));
+    EXPECT_EQ(test::contentOf(elsewhere), QByteArray("left alone"));
+    EXPECT_FALSE(QFileInfo(linked).isSymLink());
+    EXPECT_EQ(tokenFromJobFile(0x22).size(), 64);
     const QString tokenA = tokenFromJobFile(0x21);
     ASSERT_EQ(tokenA.size(), 64);
     EXPECT_TRUE(engine->issueJobToken(macText(0x99)).isEmpty()) << "no job, no token";
     const QFileInfo jobFile(engine->jobFilePath(macText(0x21)));
     EXPECT_EQ(mode(jobFile.filePath()), 0600);
+    // Written beside the file and renamed over it: nothing else is left in the folder.
+    EXPECT_EQ(QDir(jobFile.absolutePath()).entryList(QDir::Files | QDir::System).size(), 2);
 
     struct Case {
         const char* what;
