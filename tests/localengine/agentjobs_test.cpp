@@ -87,8 +87,9 @@ TEST_F(AgentJobsTest, BadTokensAreRefusedAndTouchNothing) {
     ASSERT_EQ(engine->StartProcessing(), 0);
     ASSERT_TRUE(waitingForAgent(a));
     ASSERT_TRUE(waitingForAgent(b));
+    // (The link's target exists: the wait above may end before b's job file is written.)
+    EXPECT_TRUE(eventually([&] { return !QFileInfo(linked).isSymLink(); }));
     EXPECT_EQ(test::contentOf(elsewhere), QByteArray("left alone"));
-    EXPECT_FALSE(QFileInfo(linked).isSymLink());
     EXPECT_EQ(tokenFromJobFile(0x22).size(), 64);
     const QString tokenA = tokenFromJobFile(0x21);
     ASSERT_EQ(tokenA.size(), 64);
