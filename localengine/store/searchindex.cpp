@@ -215,11 +215,12 @@ void SearchIndex::writeNotes(std::size_t systems) {
     std::sort(notes_.begin(), notes_.end());
     notes_.erase(std::unique(notes_.begin(), notes_.end()), notes_.end());
     sqlite3* db = db_.handle();
-    // As many as a fold would rebuild the index for: every entry is marked instead.
-    const bool wholeIndex =
-        notes_.size() * kRefillShare > systems &&
-        (stale() || exec(db, "UPDATE search_state SET format = " + std::to_string(kStale)));
-    if (!wholeIndex && !stale()) {
+    // As many as a fold would rebuild the index for: every entry is marked instead (an index
+    // marked already needs no notes).
+    bool marked = stale();
+    if (!marked && notes_.size() * kRefillShare > systems)
+        marked = exec(db, "UPDATE search_state SET format = " + std::to_string(kStale));
+    if (!marked) {
         auto& st = db_.statement("INSERT OR IGNORE INTO search_pending VALUES (?)");
         for (std::int32_t key : notes_)
             st.bind(1, std::int64_t(key)).execute();

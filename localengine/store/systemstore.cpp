@@ -799,12 +799,21 @@ void SystemStore::AheadRun::clear() {
     next = 0;
 }
 
+// The image of a key in the run read ahead, marked as handed out; null when the run does not
+// hold it.
+const RecordWords* SystemStore::aheadImage(std::int32_t key) {
+    const std::ptrdiff_t at = ahead_.find(key);
+    if (at < 0)
+        return nullptr;
+    const std::size_t i = std::size_t(at);
+    ahead_.next = i;
+    ahead_.served[i] = true;
+    return &ahead_.images[i];
+}
+
 bool SystemStore::cachedRecord(std::int32_t key, SystemRecord& out) {
-    if (const std::ptrdiff_t at = ahead_.find(key); at >= 0) {
-        const std::size_t i = std::size_t(at);
-        recordFromImage(ahead_.images[i], out);
-        ahead_.next = i;
-        ahead_.served[i] = true;
+    if (const RecordWords* image = aheadImage(key)) {
+        recordFromImage(*image, out);
         return true;
     }
     const auto it = cache_.entries.find(key);
@@ -928,13 +937,9 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
 std::int32_t SystemStore::readImage(std::int32_t key, QByteArrayView& out) {
     if (!find(key))
         return EngineCode::DatabaseDamaged;
-    if (const std::ptrdiff_t at = ahead_.find(key); at >= 0) { // as read() takes it from there
-        const std::size_t i = std::size_t(at);
+    if (const RecordWords* image = aheadImage(key)) { // as read() takes it from there
         lastRead_ = key;
-        ahead_.next = i;
-        ahead_.served[i] = true;
-        out = QByteArrayView(reinterpret_cast<const char*>(ahead_.images[i].data()),
-                             SystemRecord::Size);
+        out = QByteArrayView(reinterpret_cast<const char*>(image->data()), SystemRecord::Size);
         return EngineCode::Ok;
     }
     const std::int32_t rc = read(key, readScratch_);
@@ -1308,7 +1313,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record) {
 }
 
 std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
-                                 QByteArrayView stored) {
+                                 QByteArrayView before) {
     forgetRecord(key);
     Row* row = find(key);
     if (!row)
@@ -1316,7 +1321,6 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
     const auto& fields = systemFields();
     const auto& indexed = indexedFields();
     const QByteArrayView now = record.bytes();
-    const QByteArrayView before = stored;
     if (before.size() != now.size())
         return EngineCode::DatabaseDamaged;
     ChangedColumns changed{};

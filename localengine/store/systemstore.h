@@ -192,6 +192,7 @@ private:
         void clear();
     };
     void cacheRecord(std::int32_t key, std::string encoded);
+    const RecordWords* aheadImage(std::int32_t key);
     bool cachedRecord(std::int32_t key, SystemRecord& out);
     void forgetRecord(std::int32_t key);
     void forgetRecords();
