@@ -6,7 +6,9 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QObject>
+#include <QValidator>
 
+#include <algorithm>
 #include <utility>
 
 namespace kes {
@@ -213,11 +215,62 @@ private:
     bool m_forwarding = false;
 };
 
+// Text that reaches the edit without a key press (the context menu's Paste, a drop, the
+// selection pasted with the middle button, an input method) goes through the same filter: each
+// inserted character is judged as if it had been typed where it lands, a rejected one is left
+// out, and an insertion of which nothing is left leaves the text as it was. Deleting is never
+// refused, as the keys that delete are never filtered. Text the program sets (setText) is taken
+// as it is: the edit has cleared its undo history when it asks about such a text, while every
+// edit made by the user is in the history.
+class InsertedTextFilter : public QValidator {
+public:
+    InsertedTextFilter(QLineEdit* edit, KeyFilter filter, QObject* owner)
+        : QValidator(owner), m_edit(edit), m_filter(std::move(filter)), m_last(edit->text()) {
+        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { m_last = text; });
+    }
+
+    State validate(QString& input, int& pos) const override {
+        if (!m_edit->isUndoAvailable() || input == m_last) return Acceptable;
+        // The text after the caret is what followed the change; what differs before it was
+        // inserted (or replaced).
+        const QString& before = m_last;
+        qsizetype tail = std::clamp<qsizetype>(input.size() - pos, 0, input.size());
+        while (tail > 0 && (tail > before.size() || input.right(tail) != before.right(tail)))
+            --tail;
+        const qsizetype headLimit = std::min(input.size(), before.size()) - tail;
+        qsizetype head = 0;
+        while (head < headLimit && input.at(head) == before.at(head))
+            ++head;
+        const QString inserted = input.mid(head, input.size() - tail - head);
+        if (inserted.isEmpty()) return Acceptable; // only deleted
+        QString kept;
+        kept.reserve(inserted.size());
+        for (const QChar c : inserted) {
+            const char16_t r = m_filter(c.unicode(), int(head + kept.size()));
+            if (r != 0 && r >= 0x20) kept.append(QChar(r));
+        }
+        if (kept.isEmpty()) {
+            input = before;
+            pos = int(std::min<qsizetype>(head, before.size()));
+            return Acceptable;
+        }
+        input = input.left(head) + kept + input.right(tail);
+        pos = int(head + kept.size());
+        return Acceptable;
+    }
+
+private:
+    QLineEdit* m_edit;
+    KeyFilter m_filter;
+    QString m_last;
+};
+
 } // namespace
 
 QObject* installKeyFilter(QLineEdit* edit, KeyFilter filter) {
-    auto* f = new LineEditKeyFilter(edit, std::move(filter));
+    auto* f = new LineEditKeyFilter(edit, filter);
     edit->installEventFilter(f);
+    edit->setValidator(new InsertedTextFilter(edit, std::move(filter), f));
     return f;
 }
 

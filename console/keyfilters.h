@@ -3,8 +3,8 @@
 //
 // A key is the 16-bit character code a key press delivers: the typed character, or one of the
 // control codes below. A filter returns the character to use in place of the typed one, or 0
-// to swallow the key. Pasting, dragging and setText() never pass through a key filter, so every
-// panel checks the whole text again with the matching *Text* function when it is confirmed.
+// to swallow the key. A line edit given a filter by installKeyFilter also passes text that
+// arrives without a key (pasted, dropped) through it; setText() is never filtered.
 
 #include <functional>
 #include <optional>
@@ -79,8 +79,14 @@ KeyFilter fieldKeys(int firstCharMode, const QString& extraChars, bool upperCase
 // place of the typed one. Every other key (arrows, Home, End, Delete, Tab, Enter, Escape, other
 // shortcuts) is left alone, and so is every key while the edit is read-only.
 //
+// Text inserted by any other way the user has (the context menu's Paste, a drop, the X11
+// selection) is filtered too, character by character as if typed where it lands: rejected
+// characters are left out, and an insertion of which nothing is left changes nothing. This is
+// done by a validator set on the edit, so the edit must not be given a validator of its own.
+// Deleting text is never refused, and text the program sets with setText() is taken as it is.
+//
 // The returned object is the installed event filter, owned by the edit; deleting it removes the
-// filter.
+// filter and the validator.
 QObject* installKeyFilter(QLineEdit* edit, KeyFilter filter);
 
 } // namespace kes

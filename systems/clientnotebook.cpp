@@ -474,6 +474,7 @@ void ClientNotebook::fillView() {
     fillParameters(mixedProfiles ? NoProfile : r.ProfileIndex());
     if (m_context.ended) return;
     applyMaintenanceRule();
+    m_filled = m_view;
 }
 
 // ---- Editing ----------------------------------------------------------------------------
@@ -521,6 +522,17 @@ void ClientNotebook::setPowerRestore(Tick tick) {
     ClientView& v = m_view;
     v.powerRestore = tick;
     markChanged(Field::PowerRestore);
+    if (tick == Tick::Mixed) {
+        // Greyed: each system keeps its own action, and with it the maintenance file and tick
+        // the action put there; they show and store as they were filled.
+        v.powerRestoreOption = m_filled.powerRestoreOption;
+        v.powerRestoreEntry = m_filled.powerRestoreEntry;
+        v.maintUpdate = m_filled.maintUpdate;
+        v.maintFile = m_filled.maintFile;
+        m_changed.reset(std::size_t(Field::MaintUpdate));
+        m_changed.reset(std::size_t(Field::MaintFile));
+        return;
+    }
     if (tick == Tick::On) {
         refreshPowerRestorePath();
     } else {
@@ -599,6 +611,10 @@ QString ClientNotebook::parameterDescription(int parameter) const {
 
 void ClientNotebook::setOverwriteAll(bool on) {
     m_view.overwriteAll = on;
+    if (on)
+        markChanged(Field::ScheduleReplace);
+    else
+        m_changed.reset(std::size_t(Field::ScheduleReplace));
     for (int index = DiffIndex::ForcedRestart; index <= DiffIndex::ScheduleMinute; ++index)
         m_diff.setFlag(index, !on);
 }
@@ -679,7 +695,8 @@ std::optional<CheckFailure> ClientNotebook::check() {
                              Prompter::Yes | Prompter::No, preset) == Prompter::Yes;
     };
 
-    if (!several() && !m_diff.flag(DiffIndex::Address) && v.address.size() < 12)
+    if (!several() && !m_diff.flag(DiffIndex::Address) &&
+        (v.address.size() < 12 || !HexTextFiltered(v.address)))
         return refuse("The Address is missing or incomplete", 0, "txtClnt0Address");
     if (v.name.isEmpty())
         return refuse("The System Name is missing.  It must have a unique name.", 0,

@@ -102,6 +102,7 @@ enum class Field : int {
     ScheduleClock,
     ScheduleDayOfWeek,
     ScheduleTime,
+    ScheduleReplace, // the schedule shown is to be stored for every selected system
     Parameter0, // Parameter0 + i for parameter i (0 to 23)
     Count = Parameter0 + 24
 };
@@ -262,6 +263,7 @@ public:
     void pageParameters(int page);
     // The description of a parameter from the profile shown (empty without one).
     QString parameterDescription(int parameter) const;
+    // Ticking counts as an edit: the schedule shown is then stored for every selected system.
     void setOverwriteAll(bool on);
 
     // The schedule of the current record, and an edit of it: the fields are written into the
@@ -322,6 +324,7 @@ private:
     bool m_changedAny = false;
     bool m_adapterConfirmed = false;
     std::int32_t m_filledProfile = -1;
+    ClientView m_filled; // the view as filled: what a greyed check box gives back
     std::optional<ProfileRecord> m_profile; // the profile shown on the parameters tab
 };
 

@@ -337,8 +337,8 @@ TEST_F(LineEditKeyFilterTest, LeavesNavigationAndEditingKeysAlone) {
     EXPECT_EQ(returned.count(), 1);
 }
 
-// Paste passes the field filter (the panel checks the whole text later) but not the numeric
-// one, which takes digits and backspace only.
+// The paste key passes the field filter (the pasted text is then filtered as it lands) but not
+// the numeric one, which takes digits and backspace only.
 TEST_F(LineEditKeyFilterTest, ClipboardKeysFollowTheFilter) {
     QGuiApplication::clipboard()->setText(QStringLiteral("x9"));
 
@@ -356,11 +356,73 @@ TEST_F(LineEditKeyFilterTest, ClipboardKeysFollowTheFilter) {
     EXPECT_EQ(numeric.text(), QStringLiteral("1"));
 }
 
+// Text that arrives without a key press (the context menu's Paste calls paste(); a drop and
+// an input method insert the same way) is filtered as if each character had been typed where
+// it lands.
+TEST_F(LineEditKeyFilterTest, PastedTextIsFilteredAsIfTyped) {
+    struct Case {
+        const char* what;
+        KeyFilter filter;
+        QString start;
+        int caret;
+        QString pasted;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"colons of an address are left out", hexKeys(), QString(), 0,
+         QStringLiteral("00:11:22:33:"), QStringLiteral("00112233")},
+        {"hex digits come in upper case", hexKeys(), QStringLiteral("00A0"), 4,
+         QStringLiteral("c9ff"), QStringLiteral("00A0C9FF")},
+        {"a numeric field keeps the digits", numericKeys(), QStringLiteral("1"), 1,
+         QStringLiteral("2a 3"), QStringLiteral("123")},
+        {"a digit may not go first", fieldKeys(FirstLetter, QStringLiteral("_"), true), QString(),
+         0, QStringLiteral("9user_1"), QStringLiteral("USER_1")},
+        {"the first-character rule holds at the front of a text",
+         fieldKeys(FirstLetter, QString(), true), QStringLiteral("AB"), 0, QStringLiteral("7c"),
+         QStringLiteral("CAB")},
+        {"nothing left: the text stays", hexKeys(), QStringLiteral("AB"), 1,
+         QStringLiteral("::"), QStringLiteral("AB")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QLineEdit field;
+        installKeyFilter(&field, c.filter);
+        field.setText(c.start);
+        field.setCursorPosition(c.caret);
+        QGuiApplication::clipboard()->setText(c.pasted);
+        field.paste();
+        EXPECT_EQ(field.text(), c.expected);
+    }
+}
+
+// What the program sets is shown as it is, and the user may still delete from it and paste
+// into it through the filter.
+TEST_F(LineEditKeyFilterTest, TextSetByTheProgramIsKeptAndDeletingIsNeverRefused) {
+    installKeyFilter(&edit, fieldKeys(FirstLetter, QString(), true));
+    edit.setText(QStringLiteral("[**]"));
+    EXPECT_EQ(edit.text(), QStringLiteral("[**]"));
+    edit.setText(QStringLiteral("A1B"));
+    edit.setCursorPosition(1);
+    QTest::keyClick(&edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit.text(), QStringLiteral("1B")) << "deleting is not judged";
+    edit.end(false);
+    QGuiApplication::clipboard()->setText(QStringLiteral("-c"));
+    edit.paste();
+    EXPECT_EQ(edit.text(), QStringLiteral("1BC"));
+    edit.selectAll();
+    QGuiApplication::clipboard()->setText(QStringLiteral("5"));
+    edit.paste();
+    EXPECT_EQ(edit.text(), QStringLiteral("1BC")) << "a rejected paste removes no selection";
+}
+
 TEST_F(LineEditKeyFilterTest, RemovedWithItsObject) {
     QObject* filter = installKeyFilter(&edit, numericKeys());
     delete filter;
     QTest::keyClicks(&edit, QStringLiteral("a1"));
     EXPECT_EQ(edit.text(), QStringLiteral("a1"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("b2"));
+    edit.paste();
+    EXPECT_EQ(edit.text(), QStringLiteral("a1b2"));
 }
 
 } // namespace

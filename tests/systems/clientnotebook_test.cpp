@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -180,6 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ClientNotebook& nb, const QString&) {
                       setText(nb, &ClientView::address, Field::Address,
                               QStringLiteral("00A0C900000"));
+                  },
+                  {Prompter::Ok},
+                  QStringLiteral("The Address is missing or incomplete"),
+                  0,
+                  "txtClnt0Address"},
+        CheckCase{"AddressOfTwelveCharactersNotAllHexadecimal",
+                  [](ClientNotebook& nb, const QString&) {
+                      setText(nb, &ClientView::address, Field::Address,
+                              QStringLiteral("00:11:22:33:"));
                   },
                   {Prompter::Ok},
                   QStringLiteral("The Address is missing or incomplete"),
@@ -739,6 +749,41 @@ TEST_F(NotebookForm, KeysAreFilteredAsTyped) {
     QTest::keyClicks(other, QStringLiteral("a|<>=b"));
     EXPECT_EQ(other->text(), QStringLiteral("ab"));
     form->hide();
+}
+
+// The context menu's Paste (paste()) puts text in without a key press: it meets the same
+// filters, so an address cannot hold colons and OK refuses what is left of it.
+TEST_F(NotebookForm, PastedTextMeetsTheKeyFilters) {
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"));
+    auto form = open({1});
+    form->show();
+    const auto paste = [&](const char* name, const QString& text) {
+        auto* field = child<QLineEdit>(form.get(), name);
+        field->selectAll();
+        QGuiApplication::clipboard()->setText(text);
+        field->paste();
+        return field->text();
+    };
+    EXPECT_EQ(paste("txtClnt0Name", QStringLiteral("_lab-9")), QStringLiteral("LAB9"));
+    EXPECT_EQ(paste("txtClnt0Model", QStringLiteral("x 1")), QStringLiteral("X1"));
+    EXPECT_EQ(paste("txtClnt3PwrOnPwd", QStringLiteral("1dog")), QStringLiteral("DOG"));
+    EXPECT_EQ(paste("txtClnt4Value0", QStringLiteral("a<b")), QStringLiteral("ab"));
+    EXPECT_EQ(paste("txtClnt0Address", QStringLiteral("00:11:22:33:")),
+              QStringLiteral("00112233"));
+    EXPECT_EQ(notebook->view().address, QStringLiteral("00112233"));
+    services.prompter.expect(kTitle, QStringLiteral("The Address is missing or incomplete"),
+                             Prompter::Ok);
+    QTest::mouseClick(child<QPushButton>(form.get(), "cmdClntExit"), Qt::LeftButton);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(systems[1].Address(), QStringLiteral("00A0C9000001"));
+    EXPECT_EQ(engine.callCount(QStringLiteral("PutFullClientDetails")), 0);
+    paste("txtClnt0Address", QStringLiteral("00a0c9000009"));
+    QTest::mouseClick(child<QPushButton>(form.get(), "cmdClntExit"), Qt::LeftButton);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(systems[1].Address(), QStringLiteral("00A0C9000009"));
+    EXPECT_EQ(systems[1].Name(), QStringLiteral("LAB9"));
+    EXPECT_EQ(systems[1].Model(), QStringLiteral("X1"));
+    EXPECT_EQ(systems[1].ParameterValue(0), QStringLiteral("ab"));
 }
 
 TEST_F(NotebookForm, CheckBoxesOfSeveralSystemsCycleThroughTheGreyedState) {
