@@ -276,6 +276,42 @@ private:
 
 } // namespace
 
+int openRegularFile(const std::string& path, ImageStatus& status) {
+    status = {};
+    // Without O_NONBLOCK, opening a FIFO for reading waits until some program writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        status = fail(ImageError::Io, "Cannot open " + path + ": " + systemError(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        status = fail(ImageError::Io, "Cannot read " + path + ": " + systemError(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "not a file";
+        status = fail(ImageError::Io, path + " is not a regular file (" + kind +
+                                          "); only a file can hold an image.");
+        ::close(fd);
+        return -1;
+    }
+    // A regular file's reads block as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        status = fail(ImageError::Io, "Cannot read " + path + ": " + systemError(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 const char* errorName(ImageError error) {
     switch (error) {
     case ImageError::None:
@@ -643,11 +679,11 @@ std::size_t ImageReader::bufferCapacity() const {
 ImageStatus ImageReader::open(const std::string& path) {
     auto s = std::make_unique<State>();
     s->path = path;
-    s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s->fd < 0) return s->ioFailure("Cannot open");
+    ImageStatus opened;
+    s->fd = openRegularFile(path, opened);
+    if (s->fd < 0) return opened;
     struct stat st {};
     if (::fstat(s->fd, &st) != 0) return s->ioFailure("Cannot read");
-    if (!S_ISREG(st.st_mode)) return fail(ImageError::Io, path + " is not a file.");
     const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
 
     std::uint8_t h[kHeaderSize] = {};
@@ -980,6 +1016,30 @@ ImageStatus ImageStreamReader::finish() {
     if (s.index < s.info.chunkCount)
         return s.setFailed(
             fail(ImageError::Truncated, s.name + " is cut short: chunks are missing.", s.index));
+    return {};
+}
+
+ImageStatus checkImageHeader(const std::string& path) {
+    ImageStatus status;
+    const int fd = openRegularFile(path, status);
+    if (fd < 0) return status;
+    struct stat st {};
+    std::uint8_t h[kHeaderSize] = {};
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0) got = preadAll(fd, h, sizeof h, 0);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return fail(ImageError::Io, "Cannot read " + path + ": " + systemError(error));
+    ImageInfo info;
+    Sha256 recorded;
+    if (ImageStatus hs = parseHeader(h, static_cast<std::size_t>(got), path, info, recorded); !hs)
+        return hs;
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (fileSize < info.endOffset)
+        return fail(ImageError::Truncated, path + " is cut short: chunks are missing.");
+    if (fileSize > info.endOffset)
+        return fail(ImageError::TrailingData,
+                    path + " holds more bytes after its last chunk than its table describes.");
     return {};
 }
 

@@ -248,6 +248,16 @@ private:
 // chunk too. The message says what is wrong ("... is not a Kestrane clone image ...").
 ImageStatus checkImage(const std::string& path, bool readAllChunks = false,
                        ImageInfo* info = nullptr);
+// The first look of checkImage, bounded whatever the file: a regular file, its header, and its
+// length against the header's. One open and one read of the header's size, so a user-interface
+// thread may call it on a file the user chose; checkImage() still has the table to check.
+ImageStatus checkImageHeader(const std::string& path);
+
+// Opens a file for reading only when it is a regular file: the open does not wait (a FIFO that
+// nobody writes to, a device) and the descriptor is examined before a byte is read, so what is
+// read is what was examined. The descriptor (its reads blocking as usual), or -1 with the
+// reason in status (Io: "... is not a regular file (a FIFO) ...", or the system's error).
+int openRegularFile(const std::string& path, ImageStatus& status);
 
 // SHA-256 of bytes (OpenSSL's libcrypto).
 Sha256 sha256(std::span<const std::uint8_t> bytes);

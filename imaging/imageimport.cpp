@@ -81,17 +81,14 @@ int copyBytes(int in, int out, std::uint64_t size, ImportProgress& progress) {
 ImportResult copyIntoPlace(const std::string& source, const std::string& target,
                            ImportProgress& progress) {
     ImportResult result;
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return {ImportError::Copy, errorText("Cannot read " + source, errno), {}, {}};
+    ImageStatus opened;
+    const int in = openRegularFile(source, opened);
+    if (in < 0) return {ImportError::Copy, opened.message, {}, {}};
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(in, &st) != 0) {
         const int error = errno;
         ::close(in);
-        return {ImportError::Copy,
-                S_ISREG(st.st_mode) ? errorText("Cannot read " + source, error)
-                                    : source + " is not a regular file.",
-                {},
-                {}};
+        return {ImportError::Copy, errorText("Cannot read " + source, error), {}, {}};
     }
     progress.total.store(std::uint64_t(st.st_size));
     progress.copied.store(0);
@@ -124,8 +121,11 @@ ImportResult copyIntoPlace(const std::string& source, const std::string& target,
 ImportResult importImage(const ImportRequest& request, ImportProgress& progress) {
     if (std::string problem = imageNameProblem(request.name); !problem.empty())
         return {ImportError::BadName, problem, {}, {}};
-    if (ImageStatus checked = checkImage(request.source); !checked)
-        return {ImportError::NotAnImage, checked.message, {}, {}};
+    if (ImageStatus checked = checkImage(request.source); !checked) {
+        ImportResult refused{ImportError::NotAnImage, checked.message, {}, {}};
+        refused.imageError = checked.error;
+        return refused;
+    }
     if (findDescription(request.store, request.name))
         return {ImportError::Exists, "The image name specified already exists", {}, {}};
     const NumberScan scan = nextFreeNumber(request.store);

@@ -8,6 +8,7 @@
 // Plain C++ without Qt; safe to run on a worker thread while another thread reads the
 // progress counters or cancels.
 
+#include "imaging/cloneimage.h"
 #include "imaging/imagestore.h"
 
 #include <atomic>
@@ -50,6 +51,9 @@ struct ImportResult {
     std::string message;
     std::string imageFile;        // CLONEnnn.PQI, once given
     std::string missingImageFile; // MissingImage: the description file without Image
+    // NotAnImage: what the check found; Io when the file could not be read at all (a missing
+    // file, one that is not a regular file) rather than read and found wrong.
+    ImageError imageError = ImageError::None;
     bool ok() const { return error == ImportError::None; }
 };
 

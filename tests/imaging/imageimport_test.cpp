@@ -5,6 +5,7 @@
 #include "imaging/imageimport.h"
 
 #include "imagetestdata.h"
+#include "../support/fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,48 @@ TEST(ImageImport, TheCopyNeverReplacesAFileThatAppearedMeanwhile) {
     EXPECT_EQ(result.error, ImportError::Copy);
     EXPECT_EQ(readText(target), "captured meanwhile");
     EXPECT_EQ(dir.storeFiles(), (std::set<std::string>{"CLONE000.PQI"}));
+}
+
+// A path the user names may be a FIFO, a device or a folder: each is refused as what it is,
+// before anything is read, and a FIFO that nobody writes to never holds the check up.
+TEST(ImageImport, APathThatIsNoFileIsRefusedWithoutWaitingOnIt) {
+    TempDir dir;
+    const fs::path fifo = dir.path / "pipe.pqi";
+    ASSERT_TRUE(test::makeFifo(fifo.string()));
+    const fs::path folder = dir.path / "folder.pqi";
+    fs::create_directory(folder);
+    const struct {
+        const char* what;
+        fs::path source;
+    } cases[] = {
+        {"a FIFO", fifo},
+        {"a character device", "/dev/null"},
+        {"a folder", folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageStatus checked;
+        ImportResult imported, copied;
+        const bool returned = test::runReleasingFifo(fifo.string(), [&] {
+            checked = checkImage(c.source.string());
+            ImportProgress progress;
+            imported = importImage(request(dir, c.source, "Gold"), progress);
+            copied = copyIntoPlace(c.source.string(), (dir.path / "PQImages" / "CLONE000.PQI").string(),
+                                   progress);
+        });
+        EXPECT_TRUE(returned) << "the check waited for a writer";
+        EXPECT_EQ(checked.error, ImageError::Io);
+        EXPECT_NE(checked.message.find("is not a regular file"), std::string::npos)
+            << checked.message;
+        EXPECT_EQ(imported.error, ImportError::NotAnImage);
+        EXPECT_EQ(imported.imageError, ImageError::Io);
+        EXPECT_NE(imported.message.find("is not a regular file"), std::string::npos)
+            << imported.message;
+        EXPECT_EQ(copied.error, ImportError::Copy);
+        EXPECT_NE(copied.message.find("is not a regular file"), std::string::npos)
+            << copied.message;
+        EXPECT_TRUE(dir.storeFiles().empty()) << *dir.storeFiles().begin();
+    }
 }
 
 } // namespace
