@@ -1,14 +1,13 @@
 #include "localengine/live/bootservice.h"
 
+#include "localengine/live/boothttp.h"
+
 #include "platform/ini.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -166,38 +165,43 @@ public:
 
 protected:
     void run() override {
-        QHttpServer server;
         const QString files = service_.settings().files;
-        server.route(QStringLiteral("/boot.ipxe"), [this] {
-            return QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                       QStringLiteral("#!ipxe\nchain %1/boot/${mac:hexhyp}\n")
-                                           .arg(service_.baseUrl())
-                                           .toUtf8());
-        });
-        server.route(QStringLiteral("/boot/vmlinuz"), [files] {
-            return QHttpServerResponse::fromFile(files + QStringLiteral("/vmlinuz"));
-        });
-        server.route(QStringLiteral("/boot/initrd.img"), [files] {
-            return QHttpServerResponse::fromFile(files + QStringLiteral("/initrd.img"));
-        });
-        server.route(QStringLiteral("/boot/job/<arg>"), [this](const QString& name) {
-            QString text = name;
-            if (!text.endsWith(QStringLiteral(".img")))
-                return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-            text.chop(4);
-            const auto address = parseBootAddress(text);
-            const auto image = address ? service_.jobImageFor(*address) : std::nullopt;
-            if (!image) return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-            return QHttpServerResponse(QByteArrayLiteral("application/octet-stream"), *image);
-        });
-        server.route(QStringLiteral("/boot/<arg>"), [this](const QString& text) {
-            const auto address = parseBootAddress(text);
-            if (!address || !isPcAddress(*address))
-                return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-            return QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                       service_.scriptFor(*address));
-        });
-        const quint16 port = server.listen(address_, port_);
+        auto route = [this, files](const QByteArray& path) {
+            BootHttpAnswer a;
+            a.status = 200;
+            if (path == "/boot.ipxe") {
+                a.body = QStringLiteral("#!ipxe\nchain %1/boot/${mac:hexhyp}\n")
+                             .arg(service_.baseUrl())
+                             .toUtf8();
+                return a;
+            }
+            a.contentType = "application/octet-stream";
+            if (path == "/boot/vmlinuz" || path == "/boot/initrd.img") {
+                a.file = files + QString::fromLatin1(path.mid(5));
+                return a;
+            }
+            const QByteArray jobPrefix = "/boot/job/";
+            if (path.startsWith(jobPrefix)) {
+                QByteArray name = path.mid(jobPrefix.size());
+                if (!name.endsWith(".img") || name.contains('/')) return BootHttpAnswer{};
+                name.chop(4);
+                const auto address = parseBootAddress(QString::fromLatin1(name));
+                const auto image = address ? service_.jobImageFor(*address) : std::nullopt;
+                if (!image) return BootHttpAnswer{};
+                a.body = *image;
+                return a;
+            }
+            const QByteArray prefix = "/boot/";
+            if (!path.startsWith(prefix) || path.indexOf('/', prefix.size()) >= 0)
+                return BootHttpAnswer{};
+            const auto address = parseBootAddress(QString::fromLatin1(path.mid(prefix.size())));
+            if (!address || !isPcAddress(*address)) return BootHttpAnswer{};
+            a.contentType = "text/plain";
+            a.body = service_.scriptFor(*address);
+            return a;
+        };
+        BootHttpServer server(route, service_.httpLimits());
+        const quint16 port = server.listen(address_, port_) ? server.serverPort() : 0;
         if (port == 0) {
             QString why = QStringLiteral("TCP port %1 on %2 cannot be opened")
                               .arg(port_)
@@ -218,7 +222,8 @@ private:
 
 // ---- The service ------------------------------------------------------------------------
 
-BootService::BootService(Handler handler) : handler_(std::move(handler)) {}
+BootService::BootService(Handler handler)
+    : handler_(std::move(handler)), httpLimits_(bootHttpLimitsFor(raiseDescriptorLimit())) {}
 
 BootService::~BootService() {
     stop();

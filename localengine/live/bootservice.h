@@ -9,7 +9,8 @@
 //   range on an isolated network), and TFTP of the iPXE loaders (BIOS: undionly.kpxe, UEFI
 //   x86-64: ipxe.efi, chosen by the client architecture the PC announces). A PC running iPXE
 //   is pointed at the HTTP endpoint instead.
-// - the HTTP endpoint (Qt's HTTP server on its own thread): /boot.ipxe (chains to the
+// - the HTTP endpoint (BootHttpServer, bounded against hostile peers, on its own thread):
+//   /boot.ipxe (chains to the
 //   per-address script), /boot/<hardware address> (the per-address iPXE script, decided by
 //   the engine's handler), /boot/vmlinuz and /boot/initrd.img (the boot environment, one for
 //   every site), /boot/job/<hardware address>.img (the small per-PC initramfs carrying what
@@ -17,6 +18,7 @@
 // - the supervisor: a dnsmasq that exits is started again (after 1, 2, 4 ... at most 30
 //   seconds); why it ended is kept for the console (failure()).
 
+#include "localengine/live/boothttp.h"
 #include "localengine/live/dhcp.h"
 
 #include <QByteArray>
@@ -102,6 +104,10 @@ public:
     std::optional<QByteArray> jobImageFor(const HardwareAddress& address);
     const BootSettings& settings() const { return settings_; }
     QString baseUrl() const;
+    // The endpoint's bounds: by default a share of the descriptors this process may open
+    // (raised to the hard limit when the service is made). Set before start().
+    const BootHttpLimits& httpLimits() const { return httpLimits_; }
+    void setHttpLimits(const BootHttpLimits& limits) { httpLimits_ = limits; }
 
 private:
     // Runs dnsmasq; its process id in *started once it has not ended at once.
@@ -111,6 +117,7 @@ private:
 
     Handler handler_;
     BootSettings settings_;
+    BootHttpLimits httpLimits_;
     std::unique_ptr<BootHttpThread> http_;
     std::atomic<bool> running_{false};
     std::atomic<quint16> httpPort_{0};

@@ -635,6 +635,15 @@ quint16 JobServer::listen(const QByteArray& certPem, const QByteArray& keyPem, q
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // agents prove themselves by token
     delete server;
     server = new JobListener(this, [this](qintptr descriptor) { incoming(descriptor); });
+    // Out of descriptors (or another resource), the listener pauses itself for good: the
+    // oldest stranger gives its descriptor back and accepting resumes shortly after, so agents
+    // reach their jobs again as soon as there is room.
+    connect(server, &QTcpServer::acceptError, this, [this] {
+        if (!strangers.empty()) evict(strangers.begin());
+        QTimer::singleShot(std::chrono::milliseconds(250), server, [listener = server] {
+            if (listener->isListening()) listener->resumeAccepting();
+        });
+    });
     if (!server->listen(QHostAddress::Any, port)) {
         if (error)
             *error = QStringLiteral("The job service cannot listen on TCP port %1: %2")

@@ -6,6 +6,8 @@
 #include "localengine/localengine.h"
 #include "localengine/store/settingsfile.h"
 #include "platform/ini.h"
+#include "tests/localengine/agentfixture.h"
+#include "tests/localengine/rawconnection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -505,6 +509,96 @@ TEST_F(BootEndpointTest, DnsmasqThatDiesIsStartedAgainAndWhyIsKept) {
     EXPECT_GE(engine->bootService().restarts(), 1);
     engine->stopBootService();
     EXPECT_FALSE(engine->bootServiceRunning());
+}
+
+// ---- The endpoint against hostile peers --------------------------------------------------
+
+// What a request that never ends, or that announces a body, gets: an answer at once, with
+// the endpoint still answering everyone else.
+TEST_F(BootEndpointTest, RequestsThatWouldGrowWithoutEndAreAnsweredAtOnce) {
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    struct Case {
+        const char* what;
+        QByteArray head;   // sent first
+        QByteArray filler; // then as much of this as the endpoint takes, up to 4 MiB
+        int status;
+    };
+    const Case cases[] = {
+        {"a header that never ends", "GET /boot.ipxe HTTP/1.1\r\nX-Filler: ", QByteArray(65536, 'a'),
+         431},
+        {"header lines without end", "GET /boot.ipxe HTTP/1.1\r\n",
+         QByteArray("X-Filler: aaaaaaaaaaaaaaaa\r\n").repeated(2048), 431},
+        {"a request line that never ends", "GET /boot/", QByteArray(65536, 'b'), 431},
+        {"a POST of 4 GB", "POST /boot.ipxe HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\n",
+         QByteArray(65536, 'c'), 413},
+        {"a chunked body", "POST /boot.ipxe HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         QByteArray("10000\r\n") + QByteArray(65536, 'd') + "\r\n", 413},
+        {"a GET with a body", "GET /boot.ipxe HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+         QByteArray(65536, 'e'), 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection peer("127.0.0.1", port);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_EQ(peer.offer(c.head), c.head.size());
+        // Keeps sending while the endpoint takes it, for at most 4 MiB or 5 seconds.
+        qint64 sent = 0;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (sent < 4 * 1024 * 1024 && std::chrono::steady_clock::now() < end &&
+               !peer.closed(1)) {
+            const qint64 n = peer.offer(c.filler);
+            if (n < 0) break;
+            sent += n;
+        }
+        const QByteArray answer = peer.readToEnd(5000);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray::number(c.status)))
+            << "answered: " << answer.left(80).toStdString() << " after " << sent << " bytes";
+        EXPECT_TRUE(peer.closed(5000)) << "the connection is closed after the answer";
+    }
+    EXPECT_EQ(httpGet(port, "/boot/vmlinuz").body, QByteArray("kernel bytes"));
+}
+
+// More idle connections than a process is usually allowed descriptors (1,024), from two
+// hundred addresses: PCs still get their boot files while the flood lasts, and agents reach
+// the job service once it is over.
+TEST_F(BootEndpointTest, AFloodOfIdleConnectionsKeepsNeitherPcsNorAgentsOut) {
+    // The engine as a service usually starts: 1,024 descriptors unless it raises its limit.
+    engine->TerminateProgram();
+    engine.reset();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = std::min<rlim_t>(1024, hard);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir.path(), {}});
+    SiteSettings settings;
+    ASSERT_EQ(engine->GetINIFile(settings), 0);
+    ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    QString why;
+    ASSERT_NE(engine->useAgents(&why), nullptr) << why.toStdString();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, hard) << "the engine raises its limit to the hard one";
+    const quint16 port = engine->bootHttpPort();
+
+    {
+        IdleFlood flood(port, 1100);
+        ASSERT_TRUE(flood.started());
+        std::this_thread::sleep_for(1s);
+        // An agent trying the job service meanwhile, and a PC asking for its files.
+        FakeAgent early;
+        early.connect(engine->jobPort(), engine->jobFingerprint());
+        const HttpReply chain = httpGet(port, "/boot.ipxe");
+        EXPECT_EQ(chain.status, 200) << "a PC's request is answered during the flood";
+        EXPECT_EQ(httpGet(port, "/boot/vmlinuz").body, QByteArray("kernel bytes"));
+    }
+    // The flood is over: both services take connections again.
+    EXPECT_TRUE(within(10s, [&] { return httpGet(port, "/boot.ipxe").status == 200; }));
+    FakeAgent agent;
+    EXPECT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()))
+        << "the job service accepts agents again";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "localengine/live/enginecert.h"
 #include "localengine/live/jobservice.h"
 #include "tests/localengine/agentfixture.h"
+#include "tests/localengine/rawconnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,43 +17,7 @@ namespace kes {
 namespace {
 
 // A TCP connection from the address that sends nothing at all (not even a TLS hello).
-class IdleConnection {
-public:
-    IdleConnection(const char* from, quint16 port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &src.sin_addr);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-        connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
-    }
-    ~IdleConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    IdleConnection(const IdleConnection&) = delete;
-    IdleConnection& operator=(const IdleConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    // Whether the engine has closed it, waiting at most ms for that.
-    bool closed(int ms = 0) {
-        if (closed_) return true;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return false;
-        char b;
-        const ssize_t r = ::recv(fd_, &b, 1, MSG_DONTWAIT);
-        closed_ = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        return closed_;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
+using IdleConnection = RawConnection;
 
 using Flood = std::vector<std::unique_ptr<IdleConnection>>;
 
@@ -179,6 +144,31 @@ TEST_F(JobServiceFloodTest, LoopbackConnectionsAreHeldToTheBoundInAllOnly) {
     EXPECT_TRUE(eventually([&] { return closedCount(lab) == 13; }));
     for (std::size_t i = 0; i < 13; ++i)
         EXPECT_TRUE(lab[i]->closed()) << "#" << i;
+}
+
+TEST_F(JobServiceFloodTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+    const QString token = pendingJob(7);
+    {
+        // Room for a few more descriptors only, and a flood from another process: accepting
+        // fails for want of descriptors.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowest + 4);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        IdleFlood flood(port, 64);
+        const bool started = flood.started();
+        const int exitStatus = flood.exitStatus();
+        std::this_thread::sleep_for(1s);
+        flood.stop();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(started) << "the flood ended with " << exitStatus;
+    }
+    // The flood is gone and descriptors are free again: a real agent gets its job.
+    agentGetsItsJob(7, token);
 }
 
 } // namespace

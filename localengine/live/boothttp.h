@@ -1,0 +1,90 @@
+#pragma once
+// The boot service's HTTP endpoint: a small HTTP/1.1 server for GET and HEAD only, built for a
+// network where any host may send anything.
+//
+// - A request's head (request line and header fields) is at most maxHead bytes and must be
+//   complete within headDeadline of the connection; a request that announces a body is
+//   refused (a boot endpoint takes none) and no body is ever read. Every connection closes
+//   after its one answer.
+// - A connection reads at most maxHead bytes ahead (the socket's read buffer), and an answer
+//   sends a file from disk a window at a time: what one connection costs is bounded whatever
+//   its peer sends or fails to read.
+// - At most maxConnections at once, at most maxPerAddress from one address. A new connection
+//   over a bound takes the place of the oldest connection still waiting for its request (from
+//   the same address when that bound is hit); when every connection is answering, the new one
+//   is closed at once.
+// - An answer that moves no byte for stallLimit, or takes longer than answerLimit in all, is
+//   cut.
+// - When accepting fails because the process is out of descriptors, the oldest waiting
+//   connection is closed and accepting resumes shortly after, rather than stopping for good.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QTcpServer>
+
+#include <chrono>
+#include <functional>
+#include <list>
+
+namespace kes {
+
+struct BootHttpLimits {
+    int maxConnections = 256;
+    int maxPerAddress = 16;
+    int maxHead = 8192;
+    std::chrono::milliseconds headDeadline{10000};
+    std::chrono::milliseconds stallLimit{30000};
+    std::chrono::milliseconds answerLimit{std::chrono::minutes(15)};
+    std::chrono::milliseconds acceptRetry{250};
+};
+
+struct BootHttpAnswer {
+    int status = 404;
+    QByteArray contentType = "text/plain";
+    QByteArray body; // the answer, unless file is set
+    QString file;    // sent from disk
+};
+
+class BootHttpConnection;
+
+class BootHttpServer : public QTcpServer {
+public:
+    // Called for each GET or HEAD with the request's path (without a query).
+    using Router = std::function<BootHttpAnswer(const QByteArray& path)>;
+
+    BootHttpServer(Router router, BootHttpLimits limits, QObject* parent = nullptr);
+    ~BootHttpServer() override;
+
+    int connections() const { return int(connections_.size()); }
+    // Connections closed to make room, and new ones closed because there was none.
+    int evicted() const { return evicted_; }
+    int refused() const { return refused_; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    friend class BootHttpConnection;
+    void forget(BootHttpConnection* connection);
+    // Closes the oldest connection still waiting for its request (from address, when not
+    // null); false when there is none.
+    bool evictWaiting(const QHostAddress* address);
+    void acceptFailed(QAbstractSocket::SocketError error);
+
+    Router router_;
+    BootHttpLimits limits_;
+    std::list<BootHttpConnection*> connections_; // oldest first
+    int evicted_ = 0;
+    int refused_ = 0;
+    bool retryQueued_ = false;
+};
+
+// Raises this process's soft limit of open descriptors to its hard limit (once) and answers
+// the soft limit now in force.
+long raiseDescriptorLimit();
+// The limits of the boot endpoint for a process that may open `descriptors` descriptors: a
+// share of them, leaving the job service, the databases and dnsmasq's pipes their own.
+BootHttpLimits bootHttpLimitsFor(long descriptors);
+
+} // namespace kes
