@@ -1,5 +1,7 @@
 #include "localengine/localengine.h"
 
+#include "localengine/store/processedjournal.h"
+
 #include "engine/compatibility.h"
 #include "imaging/cloneimage.h"
 #include "imaging/disposalpattern.h"
@@ -37,6 +39,8 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 const char* const kSystemsFile = "ZBCLIENT.DBS";
+// What processing finished since the Systems database was last committed.
+const char* const kProcessedFile = "ZBCLIENT.JNL";
 const char* const kProfilesFile = "ZBPROF.DBS";
 const char* const kSettingsFile = "ZBCLIENT.INI";
 const char* const kCodeListFile = "ZBCODE.LST";
@@ -207,6 +211,7 @@ std::int32_t LocalEngine::OpenClientsDatabase() {
         Lock lock(mutex_);
         rc = ensureServer();
         if (rc == EngineCode::Ok) rc = systems_.open(databasePath(kSystemsFile));
+        if (rc == EngineCode::Ok) rc = applyProcessedJournal();
     }
     // PCs booting from the network are answered from now on when the service is on; one
     // that cannot start is reported at the next scan.
@@ -226,7 +231,32 @@ std::int32_t LocalEngine::OpenProfilesDatabase() {
 
 std::int32_t LocalEngine::SaveClientsDatabase() {
     Lock lock(mutex_);
-    return systems_.isOpen() ? systems_.save() : EngineCode::DatabaseMissing;
+    if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
+    const std::int32_t rc = systems_.save();
+    // Every outcome is in the file now.
+    if (rc == EngineCode::Ok) ProcessedJournal(databasePath(kProcessedFile)).clear();
+    return rc;
+}
+
+std::int32_t LocalEngine::applyProcessedJournal() {
+    const ProcessedJournal journal(databasePath(kProcessedFile));
+    const std::vector<ProcessedEntry> entries = journal.entries();
+    if (entries.empty()) return EngineCode::Ok;
+    for (const ProcessedEntry& e : entries) {
+        SystemRecord r;
+        // The same system still: a key given to another PC since is left alone.
+        if (systems_.read(e.key, r) != EngineCode::Ok ||
+            r.Address().compare(e.address, Qt::CaseInsensitive) != 0)
+            continue;
+        if (r.Status() == SystemStatus::Loaded && r.LastUpdateValid() == 1 &&
+            r.LastUpdateTime() >= e.ended)
+            continue;
+        markLoaded(r, e.ended);
+        systems_.update(e.key, r);
+    }
+    const std::int32_t rc = systems_.save();
+    if (rc == EngineCode::Ok) journal.clear();
+    return rc;
 }
 
 std::int32_t LocalEngine::SaveProfilesDatabase() {
@@ -1018,6 +1048,12 @@ void LocalEngine::recordOutcome(const JobOutcome& outcome) {
     else
         r.setStatus(SystemStatus::UpdatePending);
     systems_.update(outcome.key, r);
+    // What was done to the PC stays done, whether or not this session is saved.
+    if (outcome.state == JobState::Finished &&
+        !ProcessedJournal(databasePath(kProcessedFile)).append({outcome.key, r.Address(),
+                                                                outcome.ended}))
+        qWarning("The end of the job of system %d could not be written to %s", outcome.key,
+                 qPrintable(databasePath(kProcessedFile)));
 }
 
 std::int32_t LocalEngine::StopProcessing() {
@@ -1050,7 +1086,7 @@ std::int32_t LocalEngine::GetClientStatus(std::int32_t& first, std::int32_t& sec
     first = std::int32_t(s.state);
     second = s.state == JobState::Running ? std::int32_t(s.step) : 0;
     last = s.state == JobState::Running && s.step == JobStep::WaitForBoot ? 1 : 0;
-    statusText = fit(jobStatusText(s), 100);
+    statusText = jobStatusText(s); // whole: the console cuts it where it has less room
     systemText = fit(s.name, 50);
     profileText = fit(s.profileName, 50);
     systemKey = s.key;

@@ -268,6 +268,9 @@ private:
     std::int32_t ensureServer();
     QString settingsPath() const;
     QString databasePath(const char* file) const;
+    // Applies the outcomes processing wrote down since the last commit of the Systems
+    // database, commits them and empties the journal (the database is open; mutex_ held).
+    std::int32_t applyProcessedJournal();
     bool systemBusy(std::int32_t key) const;
     bool profileBusy(std::int32_t handle) const;
     SystemRecord newSystemRecord() const;

@@ -629,6 +629,43 @@ TEST_F(ProcessingTest, FinishedSystemsAreLoaded) {
     EXPECT_EQ(engine->anything_waiting(), 0);
 }
 
+TEST_F(ProcessingTest, WhatProcessingDidStaysDoneWhenTheSessionIsNotSaved) {
+    useExecutor(0ms);
+    const auto keys = assigned(2);
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0); // the assignments, saved
+    // An edit of this session, never saved.
+    SystemRecord edited = read(keys[1]);
+    edited.setComment(QStringLiteral("unsaved note"));
+    SystemDiffRecord d;
+    ASSERT_EQ(engine->PutFullClientDetails(const_cast<std::int32_t&>(keys[1]), edited, d), 0);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(allDone());
+    ASSERT_EQ(executor->systemsRun().size(), 2u);
+    // The console exits without saving, and starts again.
+    ASSERT_EQ(engine->TerminateProgram(), 0);
+    ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+    engine.reset();
+    engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir->path(), {}});
+    ASSERT_EQ(engine->OpenProfilesDatabase(), 0);
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    engine->setClock([this] { return clock.now(); });
+    for (std::int32_t key : keys) {
+        const SystemRecord s = read(key);
+        EXPECT_EQ(s.Status(), SystemStatus::Loaded) << "system " << key;
+        EXPECT_EQ(s.LastUpdateTime(), clock.now());
+    }
+    EXPECT_TRUE(read(keys[1]).Comment().isEmpty()) << "the user's unsaved edit is not kept";
+    // Nothing is done a second time.
+    useExecutor(0ms);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(allDone());
+    EXPECT_TRUE(executor->systemsRun().empty());
+    // Nor after the next start: the outcome is in the database itself now.
+    ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    EXPECT_EQ(read(keys[0]).Status(), SystemStatus::Loaded);
+}
+
 TEST_F(ProcessingTest, SkipsSystemsThatNeedNoWork) {
     useExecutor(0ms);
     std::int32_t profile = 0;
@@ -753,6 +790,21 @@ TEST_F(ProcessingTest, FailureKeepsUpdatePendingAndSaysWhy) {
     EXPECT_EQ(lines[0].first, int(JobState::Failed));
     EXPECT_EQ(lines[0].status, QStringLiteral("Failed: Transferring files: disk full"));
     EXPECT_EQ(lines[1].first, int(JobState::Finished));
+}
+
+// A reason longer than 100 characters reaches the console whole.
+TEST_F(ProcessingTest, ALongFailureReasonIsGivenWhole) {
+    useExecutor(0ms);
+    const auto keys = assigned(1);
+    const QString why = QStringLiteral(
+        "The image of the profile's final file cannot be read: Cannot open CLONE000.PQI: No "
+        "such file or directory");
+    executor->inner.failAt(keys[0], JobStep::Transfer, why);
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    ASSERT_TRUE(allDone());
+    const auto lines = statusPass();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, QStringLiteral("Failed: Transferring files: ") + why);
 }
 
 TEST_F(ProcessingTest, NoBootWithinTheProcessTimeoutFails) {
