@@ -11,6 +11,7 @@
 #include "localengine/localengine.h"
 #include "localengine/store/settingsfile.h"
 #include "platform/ini.h"
+#include "support/isolatedhome.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,7 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
 } // namespace kes
 
 int main(int argc, char** argv) {
+    const kes::test::IsolatedHome home;
     ::testing::InitGoogleTest(&argc, argv);
     // Before any thread: every thread and child process inherits the namespace.
     if (!::testing::GTEST_FLAG(list_tests)) {

@@ -48,6 +48,7 @@ template <class F> bool within(int milliseconds, F condition) {
 struct Console {
     explicit Console(const QString& dataRoot)
         : engine(LocalEngine::Options{dataRoot, {}}), context(engine, services.services) {
+        context.paths = engine.folders().paths();
         for (const char* folder : {"program", "config", "run"}) {
             const QString path =
                 dataRoot + QStringLiteral("/../workstation/") + QString::fromLatin1(folder);

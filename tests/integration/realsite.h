@@ -18,6 +18,7 @@ struct RealSite {
     RealSite()
         : engine(LocalEngine::Options{root.path() + QStringLiteral("/data"), {}}),
           context(engine, services.services) {
+        context.paths = engine.folders().paths();
         context.programFolder = root.path() + QStringLiteral("/program");
         context.configFolder = root.path() + QStringLiteral("/config");
         context.runtimeFolder = root.path() + QStringLiteral("/run");

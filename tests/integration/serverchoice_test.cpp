@@ -58,6 +58,7 @@ protected:
         LocalEngine engine(LocalEngine::Options{dataRoot(), {}});
         ScriptedServices services;
         ConsoleContext context(engine, services.services);
+        context.paths = engine.folders().paths();
         context.programFolder = dir.filePath(QStringLiteral("program"));
         context.configFolder = dir.filePath(QStringLiteral("config"));
         context.runtimeFolder = dir.filePath(QStringLiteral("run"));

@@ -1,8 +1,11 @@
 // Test main for layers without widgets.
+#include "support/isolatedhome.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    const kes::test::IsolatedHome home;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,8 +1,11 @@
 // Test main for panel layers: widgets run on the offscreen platform unless told otherwise.
+#include "support/isolatedhome.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    const kes::test::IsolatedHome home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -19,6 +19,7 @@ ConsoleFixture::ConsoleFixture() {
 
 std::unique_ptr<ConsoleContext> ConsoleFixture::newContext() {
     auto made = std::make_unique<ConsoleContext>(engine, services.services);
+    made->paths = PathMap(root.filePath(QStringLiteral("servers")));
     made->programFolder = root.filePath(QStringLiteral("program"));
     made->configFolder = root.filePath(QStringLiteral("config"));
     made->runtimeFolder = root.filePath(QStringLiteral("run"));

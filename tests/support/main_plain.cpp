@@ -1,0 +1,10 @@
+// Test main for the programs without Qt.
+#include "support/isolatedhome.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    const kes::test::IsolatedHome home;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
