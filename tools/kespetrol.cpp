@@ -260,6 +260,10 @@ void KesPetrol::fileOk() {
     const QString path = ui->txtPtrlReadAddressesFile->text();
     if (path.isEmpty()) return;
     const FileReadResult result = readAddressFile(path, m_list);
+    if (result == FileReadResult::NotAFile) {
+        say(notAFileText(path), true);
+        return;
+    }
     if (result == FileReadResult::Failed) {
         say(fileReadErrorText(), false);
         return;

@@ -1,5 +1,8 @@
 #include "tools/wakelist.h"
 
+#include "platform/regularfile.h"
+
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 
@@ -22,6 +25,12 @@ QString noValidAddressesText() {
 QString fileReadErrorText() {
     return QStringLiteral("Error occurred while reading this file.  It may contain binary "
                           "data.  File contents should be ASCII text.");
+}
+
+QString notAFileText(const QString& path) {
+    return QDir::toNativeSeparators(path) +
+           QStringLiteral(" is not a regular file but a device, a FIFO or a socket, so it is not "
+                          "read.  Choose a text file that holds the addresses.");
 }
 
 bool isWakeAddress(QStringView word) {
@@ -157,8 +166,17 @@ bool ParseAddresses(QStringView text, SeparatorsFrom from, WakeList& list) {
 }
 
 FileReadResult readAddressFile(const QString& path, WakeList& list) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return FileReadResult::Failed;
+    QFile file;
+    switch (openRegularFile(file, path)) {
+    case RegularOpen::Opened:
+        break;
+    case RegularOpen::NotAFile:
+        return FileReadResult::NotAFile;
+    case RegularOpen::Missing:
+    case RegularOpen::Folder:
+    case RegularOpen::Failed:
+        return FileReadResult::Failed;
+    }
     AddressScanner scanner([&list](const QString& a) { return list.AddAddress(a, 0); });
     constexpr qint64 kBlock = 64 * 1024;
     std::vector<char> block(kBlock);

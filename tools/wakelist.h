@@ -24,6 +24,8 @@ QString wakeTitle();
 QString tooManySystemsText();
 QString noValidAddressesText();
 QString fileReadErrorText();
+// A path that names a FIFO, a device or a socket rather than a file: it is not read.
+QString notAFileText(const QString& path);
 
 // Whether a word (already upper-cased) is an address: exactly 12 of "0" to "9", "A" to "F".
 bool isWakeAddress(QStringView word);
@@ -116,12 +118,14 @@ private:
 // false when it did.
 bool ParseAddresses(QStringView text, SeparatorsFrom from, WakeList& list);
 
-enum class FileReadResult { Read, Stopped, Failed };
+enum class FileReadResult { Read, Stopped, Failed, NotAFile };
 
 // Reads a text file block by block and adds every address in it (separators count from the
 // first character; a UTF-8 byte-order mark is skipped). Failed when the file cannot be
 // opened or read, or holds a NUL byte (binary data, or a UTF-16 text); what was added before
-// stays. Stopped when the list said stop.
+// stays. Stopped when the list said stop. NotAFile when the path names a FIFO, a device or a
+// socket: it is refused before anything is read, so a FIFO nobody writes to never holds the
+// caller up.
 FileReadResult readAddressFile(const QString& path, WakeList& list);
 
 // ---- Inline ---------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The wake tool: the address rules, the list's limit, reading address files, the wake timer's
 // passes, the panel's sources and states, and the scan's hand-over of new systems.
 #include "console/kessite.h"
+#include "support/fifo.h"
 #include "support/gui/siteroad.h"
 #include "support/privatebus.h"
 #include "tools/kespetrol.h"
@@ -215,6 +216,22 @@ TEST_F(AddressFile, BinaryAndUtf16AreReadErrorsKeepingWhatCameBefore) {
     EXPECT_EQ(readAddressFile(dir.path(), other), FileReadResult::Failed); // a folder
 }
 
+// A FIFO or a device named as the address file is refused before anything is read: a FIFO
+// nobody writes to would hold the console up, a device could be read without end.
+TEST_F(AddressFile, AFifoOrADeviceIsRefusedUnread) {
+    const QString fifo = dir.filePath(QStringLiteral("addresses.txt"));
+    ASSERT_TRUE(test::makeFifo(QFile::encodeName(fifo).toStdString()));
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        FileReadResult result = FileReadResult::Read;
+        EXPECT_TRUE(test::runReleasingFifo(QFile::encodeName(fifo).toStdString(),
+                                           [&] { result = readAddressFile(path, list); }))
+            << "the read waited for a writer";
+        EXPECT_EQ(result, FileReadResult::NotAFile);
+        EXPECT_EQ(list.count(), 0);
+    }
+}
+
 TEST_F(AddressFile, TwentyThousandAddressesStopAtTheLimit) {
     QByteArray bytes;
     for (int i = 0; i < 20000; ++i)
@@ -393,6 +410,20 @@ TEST(KesPetrol, FileSourceAndItsMessages) {
     road.part<QLineEdit>("txtPtrlReadAddressesFile")->setText(good);
     road.part<QPushButton>("cmdPtrlFileOK")->click();
     EXPECT_EQ(road.count(), QStringLiteral("2"));
+}
+
+TEST(KesPetrol, AFifoAsTheAddressFileIsRefusedWithItsOwnMessage) {
+    PetrolRoad road;
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("addresses.txt"));
+    ASSERT_TRUE(test::makeFifo(QFile::encodeName(fifo).toStdString()));
+    road.part<QRadioButton>("optPtrlReadAddressesFile")->click();
+    road.part<QLineEdit>("txtPtrlReadAddressesFile")->setText(fifo);
+    road.services.prompter.expect(kTitle, notAFileText(fifo), Prompter::Ok);
+    test::FifoGuard guard(QFile::encodeName(fifo).toStdString());
+    road.part<QPushButton>("cmdPtrlFileOK")->click();
+    EXPECT_FALSE(guard.finish()) << "the tool waited for a writer";
+    EXPECT_EQ(road.count(), QStringLiteral("0"));
 }
 
 TEST(KesPetrol, WakePassesFallOnTheTicksAcrossStopAndStart) {
