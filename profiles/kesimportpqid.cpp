@@ -116,8 +116,10 @@ void KesImportPQID::ok() {
     const QString source = sourceText.startsWith(QStringLiteral("\\\\"))
                                ? m_context.paths.nativePath(sourceText)
                                : sourceText;
+    // Here, on the user-interface thread, only the bounded first look (a regular file, opened
+    // without waiting, and its header); the worker checks the whole table before it copies.
     if (const imaging::ImageStatus checked =
-            imaging::checkImage(QFile::encodeName(source).toStdString());
+            imaging::checkImageHeader(QFile::encodeName(source).toStdString());
         !checked) {
         const QString why = QString::fromLocal8Bit(checked.message.c_str());
         if (checked.error == imaging::ImageError::Io)
@@ -180,6 +182,11 @@ void KesImportPQID::poll() {
                                             QByteArray::fromStdString(m_result.missingImageFile))));
         return;
     case ImportError::NotAnImage:
+        if (m_result.imageError == imaging::ImageError::Io) {
+            refuse(ImportPQIDText::CopyFailedTitle,
+                   QString::fromLocal8Bit(m_result.message.c_str()));
+            return;
+        }
         refuse(ImportPQIDText::NotAnImageTitle,
                ImportPQIDText::notAnImage(QString::fromLocal8Bit(m_result.message.c_str())));
         return;

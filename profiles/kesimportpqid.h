@@ -2,9 +2,11 @@
 // KesImportPQID ("Import Clone Image", mnuSitePQIDImport): imports an existing clone image file
 // into the image store under a new CLONEnnn.PQI name with its description file (donor
 // "Imported Clone"). OK checks the source, the name, the operating system, that no image of
-// that name exists and that a number is left, and that the source is a clone image of the
-// store's format the agent can deploy; then the file is copied on a worker thread while the
-// panel shows the progress and stays responsive (imaging/imageimport.h). A failed copy is
+// that name exists and that a number is left, and that the source is a regular file whose
+// header is that of a clone image of the store's format (a bounded look: a FIFO or a device is
+// refused without being read or waited on); then, on a worker thread, the whole image is
+// checked and copied while the panel shows the progress and stays responsive
+// (imaging/imageimport.h). A failed copy is
 // reported with the system's error text and leaves nothing in the store.
 
 #include "console/context.h"

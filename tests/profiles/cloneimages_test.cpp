@@ -11,6 +11,7 @@
 #include "profiles/kespqid.h"
 #include "profiles/profilewizardrules.h"
 #include "profiles/sourcefiles.h"
+#include "support/fifo.h"
 #include "support/gui/modalhandler.h"
 #include "support/gui/siteroad.h"
 
@@ -22,6 +23,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <random>
@@ -425,6 +427,32 @@ TEST(KesImportPQID, EachCheckOfOKRefusesWithItsMessageAndCopiesNothing) {
             EXPECT_EQ(shown.text, c.text);
         EXPECT_EQ(store.files(), before);
         EXPECT_NE(panel.result(), QDialog::Accepted);
+    }
+}
+
+// The source may name a FIFO or a device: OK says so at once and never waits on it, since
+// the panel checks a source on the user-interface thread before the copy starts.
+TEST(KesImportPQID, ASourceThatIsNoFileIsRefusedAtOnceWithoutWaitingOnIt) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.pqi"));
+    ASSERT_TRUE(test::makeFifo(QFile::encodeName(fifo).toStdString()));
+    for (const QString& source : {fifo, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(source.toStdString());
+        SiteRoad road;
+        Store store(road);
+        KesImportPQID panel(*road.context);
+        fill(panel, source, QStringLiteral("New"), 1);
+        road.services.prompter.answer(Prompter::Ok);
+        test::FifoGuard guard(QFile::encodeName(fifo).toStdString());
+        panel.ok();
+        EXPECT_FALSE(guard.finish()) << "OK waited for a writer";
+        EXPECT_FALSE(panel.copying());
+        ASSERT_EQ(road.services.prompter.shown().size(), 1u);
+        const auto& shown = road.services.prompter.shown()[0];
+        EXPECT_EQ(shown.title, QStringLiteral("Kestrane - Import Clone Image"));
+        EXPECT_TRUE(shown.text.contains(QStringLiteral("is not a regular file")))
+            << shown.text.toStdString();
+        EXPECT_TRUE(store.files().isEmpty()) << store.files().join(u',').toStdString();
     }
 }
 
