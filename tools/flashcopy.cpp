@@ -245,15 +245,42 @@ Result removeStartupFiles(const QString& folder) {
     return {};
 }
 
-void removeTree(const QString& folder) {
+// Removes a folder and everything in it, going on past an entry that cannot be removed.
+// False when something is left; a folder that is not there is no failure.
+bool removeTree(const fs::path& folder, const RemoveFault& fault, const QString& relative = {}) {
     std::error_code ec;
-    fs::remove_all(native(folder), ec);
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    for (; it != end; it.increment(ec))
+        entries.push_back(*it);
+    bool whole = !ec;
+    for (const fs::directory_entry& entry : entries) {
+        const QString name = relative + fromNative(entry.path().filename());
+        std::error_code own;
+        if (fs::is_directory(entry.symlink_status(own))) {
+            whole = removeTree(entry.path(), fault, name + u'/') && whole;
+            continue;
+        }
+        if (fault && fault(name) != 0) {
+            whole = false;
+            continue;
+        }
+        if (!fs::remove(entry.path(), own) && own) whole = false;
+    }
+    if (!whole) return false;
+    return fs::remove(folder, ec) || !ec;
+}
+
+bool removeTree(const QString& folder, const RemoveFault& fault) {
+    return removeTree(native(folder), fault);
 }
 
 // Puts the finished copy in place of the existing level (or under the level's name when there
 // is none). The existing level is replaced in one step where the file system can swap two
 // names, else moved aside just before and back again when the new one cannot take its place.
-Result putInPlace(const QString& made, const QString& baseDir, const QString& level) {
+Result putInPlace(const QString& made, const QString& baseDir, const QString& level,
+                  const RemoveFault& removeFault) {
     const QString target = PathMap::joinPath(baseDir, level);
     const QString existing = existingLevel(baseDir, level);
     const QByteArray madeName = QFile::encodeName(made);
@@ -266,9 +293,10 @@ Result putInPlace(const QString& made, const QString& baseDir, const QString& le
     const QByteArray existingName = QFile::encodeName(existing);
     if (::renameat2(AT_FDCWD, madeName.constData(), AT_FDCWD, existingName.constData(),
                     RENAME_EXCHANGE) == 0) {
-        removeTree(made); // now the old level
+        Result done;
+        if (!removeTree(made, removeFault)) done.notRemoved = made; // now the old level
         if (existing != target) ::rename(existingName.constData(), targetName.constData());
-        return {};
+        return done;
     }
     QByteArray aside = QFile::encodeName(PathMap::joinPath(baseDir, u'.' + level)) + ".old.XXXXXX";
     if (!::mkdtemp(aside.data())) return failure(runTimeErrorForErrno(errno, true), existing);
@@ -282,8 +310,10 @@ Result putInPlace(const QString& made, const QString& baseDir, const QString& le
         ::rename(aside.constData(), existingName.constData());
         return failure(runTimeErrorForErrno(error, true), target);
     }
-    removeTree(QFile::decodeName(aside));
-    return {};
+    Result done;
+    const QString old = QFile::decodeName(aside);
+    if (!removeTree(old, removeFault)) done.notRemoved = old;
+    return done;
 }
 
 } // namespace
@@ -369,7 +399,7 @@ QString existingLevel(const QString& baseDir, const QString& level) {
 }
 
 Result makeLevel(const Source& source, const QString& baseDir, const QString& level,
-                 const Progress& progress, const CopyFault& fault) {
+                 const Progress& progress, const CopyFault& fault, const RemoveFault& removeFault) {
     const std::optional<QString> name = levelName(level);
     if (!name) return failure(64, level);
     std::error_code ec;
@@ -384,9 +414,9 @@ Result makeLevel(const Source& source, const QString& baseDir, const QString& le
     Result result = source.kind == Source::Kind::Image ? copyImage(source, made, progress)
                                                        : copyFolder(source, made, progress, fault);
     if (result.error == 0) result = removeStartupFiles(made);
-    if (result.error == 0) result = putInPlace(made, baseDir, *name);
+    if (result.error == 0) result = putInPlace(made, baseDir, *name, removeFault);
     if (result.error != 0) {
-        removeTree(made);
+        if (!removeTree(made, removeFault)) result.notRemoved = made;
         return result;
     }
     result.levelDir = PathMap::joinPath(baseDir, *name);

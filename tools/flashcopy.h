@@ -53,11 +53,17 @@ using Progress = std::function<void(qint64 done, qint64 total)>;
 // Test seam: called before each file of a folder copy with its path relative to the source;
 // a non-zero errno makes that file's copy fail with it.
 using CopyFault = std::function<int(const QString& relativePath)>;
+// Test seam: called before each file of a tree being removed (an old level, a temporary copy)
+// with its path relative to that tree; a non-zero errno leaves that file in place.
+using RemoveFault = std::function<int(const QString& relativePath)>;
 
 struct Result {
     int error = 0;    // 0, or the run-time error number (runTimeErrorText words it)
     QString detail;   // the file or folder involved, when known
     QString levelDir; // the level directory made
+    // A tree that was to be removed (the replaced level, a temporary copy) and is left in
+    // part: its path, else empty. The level itself is made or kept all the same.
+    QString notRemoved;
 };
 
 // Copies the whole source into a new level directory <baseDir>/<level> (baseDir created when
@@ -65,7 +71,8 @@ struct Result {
 // replacing a directory of that name (found without regard to case) only now. On failure the
 // temporary copy is removed and any earlier level is left as it was.
 Result makeLevel(const Source& source, const QString& baseDir, const QString& level,
-                 const Progress& progress = {}, const CopyFault& fault = {});
+                 const Progress& progress = {}, const CopyFault& fault = {},
+                 const RemoveFault& removeFault = {});
 
 // The directory of the level in baseDir spelt without regard to case, or empty.
 QString existingLevel(const QString& baseDir, const QString& level);

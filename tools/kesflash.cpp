@@ -210,7 +210,7 @@ void KesFlash::setup() {
         ui->prgBIOSCopy->setValue(0);
         result = flash::makeLevel(
             source, base, *level, [this](qint64 done, qint64 total) { showProgress(done, total); },
-            m_fault);
+            m_fault, m_removeFault);
         for (QWidget* w :
              {static_cast<QWidget*>(ui->cmdBIOSCancel), static_cast<QWidget*>(ui->cmdBIOSImage),
               static_cast<QWidget*>(ui->cmbBIOSDisketteDrives),
@@ -221,6 +221,13 @@ void KesFlash::setup() {
         ui->prgBIOSCopy->setRange(0, 1);
         ui->prgBIOSCopy->setValue(result.error == 0 ? 1 : 0);
     }
+    // An old level or a temporary copy that could not be removed whole is said before the
+    // outcome of the copy.
+    if (!result.notRemoved.isEmpty())
+        m_context.services.prompter.show(
+            Prompter::Icon::None, QString::fromLatin1(m_texts.caption),
+            QStringLiteral("Invalid Directory found while removing subdirectories"), Prompter::Ok,
+            Prompter::Ok);
     if (result.error != 0) {
         warn(result.error);
         return;

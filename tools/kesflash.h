@@ -55,6 +55,7 @@ public:
     using VolumeLister = std::function<std::vector<flash::Source>()>;
     void setVolumeLister(VolumeLister lister);
     void setCopyFault(flash::CopyFault fault) { m_fault = std::move(fault); }
+    void setRemoveFault(flash::RemoveFault fault) { m_removeFault = std::move(fault); }
 
     // Refills the drive list (the panel does so each time it is shown).
     void refreshDrives();
@@ -82,6 +83,7 @@ private:
     std::vector<flash::Source> m_sources;
     VolumeLister m_lister;
     flash::CopyFault m_fault;
+    flash::RemoveFault m_removeFault;
     bool m_busy = false;
 };
 

@@ -235,6 +235,54 @@ TEST_F(FlashCopyTest, AFailureHalfWayLeavesNoLevelAndTheOldOneWhole) {
     }
 }
 
+// A tree that cannot be removed whole (the replaced level, or the temporary copy of a failed
+// one) is reported with what was left; the rest of it is still removed and the level is made
+// or kept as without the fault.
+TEST_F(FlashCopyTest, ATreeLeftInPartByItsRemovalIsReported) {
+    makeDiskette(QStringLiteral("disk"));
+    makeOldLevel(QStringLiteral("KQ13"));
+    file(QStringLiteral("BIOS/KQ13/SUB/HELD.ROM"), "held");
+    file(QStringLiteral("BIOS/KQ13/SUB/GONE.ROM"), "gone");
+    const flash::RemoveFault held = [](const QString& name) {
+        return name == QStringLiteral("SUB/HELD.ROM") ? EBUSY : 0;
+    };
+    flash::Result r = flash::makeLevel(folder(QStringLiteral("disk")), base(),
+                                       QStringLiteral("KQ13"), {}, {}, held);
+    ASSERT_EQ(r.error, 0);
+    ASSERT_FALSE(r.notRemoved.isEmpty());
+    EXPECT_EQ(QFileInfo(r.notRemoved).absolutePath(), base());
+    EXPECT_EQ(tree(r.notRemoved),
+              (QStringList{QStringLiteral("SUB/"), QStringLiteral("SUB/HELD.ROM")}));
+    EXPECT_EQ(tree(base() + QStringLiteral("/KQ13")), kept);
+
+    // A failed copy (the third file) whose temporary folder cannot be removed whole: the
+    // error, the one file held back left in it, and the level as it was.
+    ASSERT_TRUE(QDir(r.notRemoved).removeRecursively());
+    int copied = 0;
+    QString first;
+    r = flash::makeLevel(
+        folder(QStringLiteral("disk")), base(), QStringLiteral("KQ13"), {},
+        [&copied](const QString&) { return ++copied == 3 ? EIO : 0; },
+        [&first](const QString& name) {
+            if (first.isEmpty()) first = name;
+            return name == first ? EBUSY : 0;
+        });
+    EXPECT_EQ(r.error, 57);
+    ASSERT_FALSE(r.notRemoved.isEmpty());
+    QStringList left = tree(r.notRemoved);
+    left.removeIf([](const QString& e) { return e.endsWith(u'/'); });
+    EXPECT_EQ(left, QStringList{first});
+    EXPECT_EQ(tree(base() + QStringLiteral("/KQ13")), kept);
+
+    // Without a fault nothing is left and nothing is reported.
+    ASSERT_TRUE(QDir(r.notRemoved).removeRecursively());
+    r = flash::makeLevel(folder(QStringLiteral("disk")), base(), QStringLiteral("KQ13"));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_TRUE(r.notRemoved.isEmpty());
+    EXPECT_EQ(tree(base()).first(), QStringLiteral("KQ13/"));
+    EXPECT_EQ(tree(base()).size(), kept.size() + 1);
+}
+
 TEST_F(FlashCopyTest, AnInvalidLevelReachesNoPath) {
     makeDiskette(QStringLiteral("disk"));
     for (const char* level : {"..", "A/B", "CON", "ABCDEFGHI", ""}) {

@@ -225,6 +225,26 @@ TEST_P(KesFlashTest, AnExistingLevelIsAskedAboutAndKeptUntilReplaced) {
     EXPECT_TRUE(QFileInfo::exists(levelDir("KQ13") + QStringLiteral("/FLASH.EXE")));
 }
 
+TEST_P(KesFlashTest, AnOldLevelLeftInPartIsSaidBeforeTheSuccess) {
+    QDir().mkpath(levelDir("KQ13") + QStringLiteral("/SUB"));
+    ASSERT_TRUE(test::writeFile(levelDir("KQ13") + QStringLiteral("/SUB/HELD.ROM"), "held"));
+    panel->setRemoveFault(
+        [](const QString& f) { return f == QStringLiteral("SUB/HELD.ROM") ? EBUSY : 0; });
+    level()->setText(QStringLiteral("KQ13"));
+    const QString caption = QString::fromLatin1(GetParam().caption);
+    services.prompter.expect(caption, QString::fromLatin1(GetParam().overwrite), Prompter::Ok);
+    services.prompter.expect(
+        caption, QStringLiteral("Invalid Directory found while removing subdirectories"),
+        Prompter::Ok);
+    expectSuccess();
+    QTest::mouseClick(ok(), Qt::LeftButton);
+    EXPECT_EQ(services.prompter.pendingAnswers(), 0);
+    ASSERT_EQ(services.prompter.shown().size(), 3u);
+    EXPECT_EQ(services.prompter.shown()[1].icon, Prompter::Icon::None);
+    EXPECT_EQ(services.prompter.shown()[1].buttons, Prompter::Ok);
+    EXPECT_TRUE(QFileInfo::exists(levelDir("KQ13") + QStringLiteral("/FLASH.EXE")));
+}
+
 TEST_P(KesFlashTest, ARemovedDiskIsReportedWhenChosenAndAtSetup) {
     ASSERT_TRUE(QDir(disk.filePath(QStringLiteral("disk"))).removeRecursively());
     const QString notReady = QStringLiteral(
