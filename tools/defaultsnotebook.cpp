@@ -35,7 +35,8 @@ DefaultsFields defaultsFrom(const SiteSettings& s) {
     DefaultsFields f;
     f.password = s.AdminPassword();
     f.nameBase = s.SystemNameBase();
-    f.server = s.ServerName();
+    // Server names are matched without regard to case; the notebook shows them in lower case.
+    f.server = s.ServerName().toLower();
     const std::array<std::uint8_t, 4> dotted = s.WakeBroadcastAddress();
     for (int i = 0; i < 4; ++i)
         f.octets[i] = QString::number(dotted[i]);

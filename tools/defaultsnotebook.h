@@ -43,8 +43,9 @@ struct DefaultsFields {
     friend bool operator==(const DefaultsFields&, const DefaultsFields&) = default;
 };
 
-// The fields as the notebook shows the record: texts as stored (never changed in case), numbers
-// in decimal, flags checked when 1, octet i from element 3 - i of the broadcast address.
+// The fields as the notebook shows the record: the server name in lower case, the other texts
+// as stored (the editor path keeps its case: another case would name another file), numbers in
+// decimal, flags checked when 1, octet i from element 3 - i of the broadcast address.
 DefaultsFields defaultsFrom(const SiteSettings& settings);
 
 // Stores the fields into the record, in the notebook's order: processing limit (over 150 stores

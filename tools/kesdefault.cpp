@@ -169,7 +169,9 @@ void KesDefault::load() {
     // A server waiting for the next start is the one the notebook names.
     const QString pending =
         ServerListFile(m_context.programFolder, m_context.configFolder).pendingServer();
-    if (!pending.isEmpty()) f.server = SiteSettings::uncServerName(pending);
+    m_storedServer = pending.isEmpty() ? m_context.settings.ServerName()
+                                       : SiteSettings::uncServerName(pending);
+    f.server = m_storedServer.toLower();
     setFields(f);
     m_loadedServer = f.server;
     m_helpContext = helpContextOfTab(ui->tabDflt->currentIndex());
@@ -385,7 +387,9 @@ bool KesDefault::saveAndClose() {
 }
 
 bool KesDefault::store() {
-    const DefaultsFields f = fields();
+    DefaultsFields f = fields();
+    // The name is shown in lower case; left as shown, it is stored as it was spelt.
+    if (f.server == m_loadedServer) f.server = m_storedServer;
     const ServerChoice server = chooseServerName(f.server, m_context.settings.ServerName());
     storeDefaults(f, m_context.settings, server.stored);
     const std::int32_t status =

@@ -71,7 +71,8 @@ private:
     std::unique_ptr<Ui::KesDefault> ui;
     std::array<QLineEdit*, 4> m_octets{};
     ScheduleState m_schedule;
-    QString m_loadedServer;
+    QString m_loadedServer; // the server name as the notebook showed it when loaded
+    QString m_storedServer; // and as the record (or the waiting server) spells it
     int m_helpContext = 64;
     bool m_loading = false;
     bool m_closing = false;

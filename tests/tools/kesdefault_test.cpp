@@ -67,8 +67,9 @@ SiteSettings sampleSettings() {
 
 TEST(DefaultsRules, FieldsShowTheRecordAsStored) {
     const DefaultsFields f = defaultsFrom(sampleSettings());
-    // Server name and editor path keep their case: a lower-cased path would name another file.
-    EXPECT_EQ(f.server, QStringLiteral("\\\\Lab-Server"));
+    // The server name is shown in lower case (server names are matched without regard to
+    // case); the editor path keeps its case: a lower-cased path would name another file.
+    EXPECT_EQ(f.server, QStringLiteral("\\\\lab-server"));
     EXPECT_EQ(f.editor, QStringLiteral("/usr/bin/MyEdit"));
     EXPECT_EQ(f.password, QStringLiteral("SECRET1"));
     EXPECT_EQ(f.nameBase, QStringLiteral("KST"));
@@ -263,8 +264,8 @@ TEST_F(KesDefaultTest, CaptionsTabsAndMaskedPasswords) {
     EXPECT_EQ(child<QLineEdit>("txtDfltClient")->maxLength(), 7);
     EXPECT_EQ(edit("txtDfltPassword")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(edit("txtDflt1StellixPword")->echoMode(), QLineEdit::Password);
-    // Shown as stored: no lower-casing of the server or the editor.
-    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\Lab-Server"));
+    // The server in lower case; the editor path as stored.
+    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\lab-server"));
     EXPECT_EQ(edit("txtDfltEditor")->text(), QStringLiteral("/usr/bin/MyEdit"));
     EXPECT_EQ(octet(0)->text(), QStringLiteral("192"));
     EXPECT_EQ(octet(3)->text(), QStringLiteral("255"));
@@ -428,6 +429,8 @@ TEST_F(KesDefaultTest, SaveQuestionCancelNoAndYes) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].PromptContact(), QStringLiteral("Front desk"));
     EXPECT_EQ(context->settings.PromptContact(), QStringLiteral("Front desk"));
+    // The server name left as shown keeps the record's spelling.
+    EXPECT_EQ(written[0].ServerName(), QStringLiteral("\\\\Lab-Server"));
     EXPECT_EQ(context->settings.ServerName(), QStringLiteral("\\\\Lab-Server"));
 }
 
@@ -485,8 +488,8 @@ TEST_F(KesDefaultTest, ComingBackFromTheTaskBarKeepsTheEdits) {
 }
 
 TEST_F(KesDefaultTest, ServerTypedWithBackslashesIsShownAsStoredAtTheNextOpening) {
-    // Two or three leading backslashes, letters turned into capitals as typed: stored and shown
-    // again with exactly two, in the case stored (never lower-cased).
+    // Two or three leading backslashes, letters turned into capitals as typed: stored as typed
+    // with exactly two, and shown again with exactly two, in lower case.
     for (const char* typed : {"\\\\lab-server", "\\\\\\lab-server"}) {
         open();
         retype("txtDfltServer", QString::fromLatin1(typed));
@@ -495,7 +498,7 @@ TEST_F(KesDefaultTest, ServerTypedWithBackslashesIsShownAsStoredAtTheNextOpening
         ASSERT_FALSE(written.empty()) << typed;
         EXPECT_EQ(written.back().ServerName(), QStringLiteral("\\\\LAB-SERVER")) << typed;
         open();
-        EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\LAB-SERVER")) << typed;
+        EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\lab-server")) << typed;
         click("cmdDfltExit");
     }
     EXPECT_EQ(written.size(), 2u);
@@ -518,7 +521,7 @@ TEST_F(KesDefaultTest, AnotherServerIsKeptForTheNextStartAndTheRecordKeepsTheCur
 
     // The notebook names the waiting server; saving another edit says nothing more about it.
     open();
-    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\NEWSRV"));
+    EXPECT_EQ(edit("txtDfltServer")->text(), QStringLiteral("\\\\newsrv"));
     retype("txtDfltContact", QStringLiteral("x"));
     services.prompter.answer(Prompter::Yes);
     click("cmdDfltExit");
