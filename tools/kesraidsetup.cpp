@@ -76,8 +76,12 @@ KesRaidSetup::KesRaidSetup(ConsoleContext& context, QWidget* parent)
 
     connect(ui->lstArrays, &QListWidget::currentRowChanged, this,
             [this](int current) { rebuild(current); });
+    // A click makes an entry current before it selects it, and the commands follow the
+    // selection: they are checked again when it changes.
     for (QListWidget* list : {ui->lstDevices, ui->lstDrives, ui->lstHotSpares})
         connect(list, &QListWidget::currentRowChanged, this, &KesRaidSetup::revalidate);
+    for (QListWidget* list : {ui->lstArrays, ui->lstDevices, ui->lstDrives, ui->lstHotSpares})
+        connect(list, &QListWidget::itemSelectionChanged, this, &KesRaidSetup::revalidate);
     connect(ui->lstDevices, &QListWidget::itemDoubleClicked, m_editDevice, &QAction::trigger);
     connect(ui->lstDrives, &QListWidget::itemDoubleClicked, m_editDrive, &QAction::trigger);
     connect(ui->lstHotSpares, &QListWidget::itemDoubleClicked, m_editHotSpare, &QAction::trigger);

@@ -257,7 +257,7 @@ QByteArray rdsFileText(const RaidConfig& config) {
     for (const Device& spare : config.hotSpares()) {
         addLine(text, " ");
         addLine(text, "%ZORBPATH%\\ARRCFG SETSTATE 1 " + QByteArray::number(spare.channel) + ' ' +
-                          QByteArray::number(spare.scsiId) + " HSP \"");
+                          QByteArray::number(spare.scsiId) + " HSP");
         addLine(text, kErrorCheck);
     }
     addLine(text, " ");

@@ -304,6 +304,73 @@ TEST_F(KesRaidSetupTest, EachDialogCarriesItsCaptionPromptAndFieldsAndEditsOpenO
     EXPECT_EQ(texts(list("lstHotSpares")), QStringList{"Channel: 4, ID: 15"});
 }
 
+// Chosen with the mouse as a person does (the view makes an entry current before it selects
+// it), each entry's edit and delete commands come on, a double-click opens its edit dialog and
+// the Delete key asks about it.
+TEST_F(KesRaidSetupTest, EntriesChosenWithTheMouseCanBeEditedAndDeleted) {
+    click("cmdAddArray");
+    addDevice(1, 0);
+    addDrive(50, "0", {"0"});
+    inDialog(
+        "KesRaidAddHotSpare", [&] { click("cmdAddHotSpare"); },
+        [&](QWidget* d) { choosePair(d, 4, 15); });
+    const struct {
+        const char* list;
+        const char* edit;
+        const char* remove;
+        const char* dialog;
+        const char* question;
+    } cases[] = {
+        {"lstDrives", "mnuRaidEditDrive", "mnuRaidDeleteDrive", "KesRaidEditLogicalDrive",
+         "Are you sure you want to delete the selected Logical Drive?"},
+        {"lstDevices", "mnuRaidEditDevice", "mnuRaidDeleteDevice", "KesRaidEditPhysicalDevice",
+         "Are you sure you want to delete the selected Physical Device?"},
+        {"lstHotSpares", "mnuRaidEditHotSpare", "mnuRaidDeleteHotSpare", "KesRaidEditHotSpare",
+         "Are you sure you want to delete the selected Hot Spare?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        QListWidget* l = list(c.list);
+        ASSERT_EQ(l->count(), 1);
+        ASSERT_EQ(l->currentRow(), -1);
+        const QPoint at = l->visualItemRect(l->item(0)).center();
+        QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        EXPECT_TRUE(get<QAction>(c.edit)->isEnabled());
+        EXPECT_TRUE(get<QAction>(c.remove)->isEnabled());
+        // Its pop-up menu offers both, as a person sees it.
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            seen = true;
+            for (const QAction* action : menu->actions())
+                EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+            EXPECT_TRUE(renderToPng(menu, test::picturePath(QStringLiteral("KesRaidSetup-") +
+                                                            QString::fromLatin1(c.list) +
+                                                            QStringLiteral("Menu.png"))));
+            menu->close();
+        });
+        emit l->customContextMenuRequested(at);
+        EXPECT_TRUE(seen);
+        inDialog(
+            c.dialog,
+            [&] {
+                // The view takes a double-click on the item that the first click pressed.
+                QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+                QTest::mouseDClick(l->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+            },
+            [&](QWidget* d) {
+                QTest::mouseClick(child<QPushButton>(d, "cmdCancel"), Qt::LeftButton);
+            });
+        services.prompter.expect("Delete Confirmation", c.question, Prompter::Ok);
+        releaseDelete(c.list);
+        EXPECT_EQ(services.prompter.pendingAnswers(), 0);
+        EXPECT_EQ(l->count(), 0);
+        EXPECT_FALSE(get<QAction>(c.edit)->isEnabled());
+        EXPECT_FALSE(get<QAction>(c.remove)->isEnabled());
+    }
+}
+
 TEST_F(KesRaidSetupTest, EditsReplaceTheChosenEntry) {
     click("cmdAddArray");
     addDevice(1, 0);

@@ -46,6 +46,12 @@ TEST(RdsFile, HotSparesWithoutArraysGiveHeaderStripeAndOneBlockEach) {
     ASSERT_TRUE(config.AddHotSpare(1, 3));
     ASSERT_TRUE(config.AddHotSpare(2, 15));
     EXPECT_EQ(rdsFileText(config), golden("hotspares.rds"));
+    // A hot spare's command ends at its state: nothing follows HSP that the tool would take
+    // for one more argument.
+    const QList<QByteArray> lines = rdsFileText(config).split('\n');
+    ASSERT_GE(lines.size(), 12);
+    EXPECT_EQ(lines[8], "%ZORBPATH%\\ARRCFG SETSTATE 1 1 3 HSP\r");
+    EXPECT_EQ(lines[11], "%ZORBPATH%\\ARRCFG SETSTATE 1 2 15 HSP\r");
 }
 
 TEST(RdsFile, ArrayWithoutDrivesGivesOnlyItsBlankLineAndLaterArraysStartNewOnes) {
