@@ -8,10 +8,12 @@
 #include "console/termination.h"
 #include "tools/statuslines.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 namespace kes {
@@ -20,7 +22,37 @@ namespace {
 
 const QString kExitTitle = QStringLiteral("Kestrane - Progress & Errors Exit");
 const QString kViewerTitle = QStringLiteral("Kestrane - Progress and Errors");
-constexpr std::int32_t kJobFailed = 4; // the engine's job state of a failed job
+constexpr std::int32_t kJobFailed = 4;  // the engine's job state of a failed job
+constexpr std::int32_t kJobStopped = 5; // and of a stopped one
+constexpr int kStatusColumn = 3;
+// Data of the status cell: what the console adds after the engine's text (the wait).
+constexpr int kStatusAddedRole = Qt::UserRole;
+
+// The status cell cut at the end of a word, with "...", when the column is too narrow for it,
+// keeping what the console adds after it; its tooltip holds the engine's whole text.
+class StatusDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() != kStatusColumn || option->text.isEmpty()) return;
+        const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+        const int margin =
+            style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+        const int room = option->rect.width() - 2 * margin;
+        const QFontMetrics& metrics = option->fontMetrics;
+        const QString added = index.data(kStatusAddedRole).toString();
+        const QString engineText =
+            option->text.endsWith(added) ? option->text.chopped(added.size()) : option->text;
+        option->text = cutAtWord(engineText,
+                                 [&](const QString& t) {
+                                     return metrics.horizontalAdvance(t + added) <= room;
+                                 }) +
+                       added;
+    }
+};
 
 // The line's picture by the job's state: scheduled or waiting grey, running blue, finished
 // green, failed red, stopped amber.
@@ -71,6 +103,7 @@ KesError::KesError(ConsoleContext& context, std::function<void()> processingFini
     ui->treEror->setColumnWidth(0, 28);
     ui->treEror->setColumnWidth(1, 150);
     ui->treEror->setColumnWidth(2, 150);
+    ui->treEror->setItemDelegateForColumn(kStatusColumn, new StatusDelegate(ui->treEror));
     ui->treEror->installEventFilter(this);
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("tmrErorRPL"));
@@ -114,6 +147,7 @@ void KesError::bringUp() {
         const std::int32_t key = item->data(0, kStatusKeyRole).toInt();
         if (m_context.engine.is_client_processing(key) == 0) {
             m_lines.remove(key);
+            m_bootWaits.forget(key);
             delete item;
         }
     }
@@ -127,41 +161,64 @@ void KesError::showEntry(const StatusEntry& entry) {
 
 void KesError::finish() {
     const bool ending = !m_finished;
+    const bool exitStopped = m_stopping;
     m_timer->stop();
     m_finished = true;
     m_stopping = false;
     ui->cmdErorExit->setEnabled(true);
     updateStopButton();
     hide();
-    // The viewer, and the failed statuses in it, go away with the end of processing: the
-    // systems that failed are named once, unless the console is leaving.
-    if (!ending || m_context.exiting || m_context.ended) return;
-    QStringList failed = failedSystems();
-    if (failed.isEmpty()) return;
-    // A large site can fail by the hundred: the box names the first ones and counts the rest.
-    constexpr qsizetype kNamed = 20;
-    if (failed.size() > kNamed) {
-        const qsizetype more = failed.size() - kNamed;
-        failed.resize(kNamed);
-        failed << QStringLiteral("... and %1 more").arg(more);
-    }
-    m_context.services.prompter.show(
-        Prompter::Icon::Exclamation, kViewerTitle,
-        QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n") +
-            failed.join(QStringLiteral("\r\n")),
-        Prompter::Ok, Prompter::Ok);
+    // The viewer, and the failed and stopped statuses in it, go away with the end of
+    // processing: the systems that failed, and those Stop Selected stopped, are named once,
+    // unless the console is leaving.
+    const QString said = ending && !m_context.exiting && !m_context.ended
+                             ? endOfProcessingText(exitStopped)
+                             : QString();
+    const bool failures = !systemsIn(kJobFailed).isEmpty();
+    m_stopAsked.clear();
+    if (said.isEmpty()) return;
+    m_context.services.prompter.show(failures ? Prompter::Icon::Exclamation
+                                              : Prompter::Icon::Information,
+                                     kViewerTitle, said, Prompter::Ok, Prompter::Ok);
 }
 
-QStringList KesError::failedSystems() const {
+QString KesError::endOfProcessingText(bool exitStopped) const {
+    // A large site can fail by the hundred: a box names the first ones and counts the rest.
+    const auto named = [](QStringList systems) {
+        constexpr qsizetype kNamed = 20;
+        if (systems.size() > kNamed) {
+            const qsizetype more = systems.size() - kNamed;
+            systems.resize(kNamed);
+            systems << QStringLiteral("... and %1 more").arg(more);
+        }
+        return systems.join(QStringLiteral("\r\n"));
+    };
+    const QStringList failed = systemsIn(kJobFailed);
+    const QStringList stopped = exitStopped ? QStringList() : systemsIn(kJobStopped);
+    QString text;
+    if (!failed.isEmpty())
+        text = QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n") +
+               named(failed);
+    if (!stopped.isEmpty())
+        text += (text.isEmpty() ? QStringLiteral("Processing has ended, and these Systems were "
+                                                 "stopped:\r\n\r\n")
+                                : QStringLiteral("\r\n\r\nThese Systems were stopped:\r\n\r\n")) +
+                named(stopped);
+    return text;
+}
+
+QStringList KesError::systemsIn(std::int32_t state) const {
     QStringList out;
     for (int i = 0; i < ui->treEror->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = ui->treEror->topLevelItem(i);
-        if (item->data(0, kStatusStateRole).toInt() != kJobFailed) continue;
+        if (item->data(0, kStatusStateRole).toInt() != state) continue;
+        if (state == kJobStopped && !m_stopAsked.contains(item->data(0, kStatusKeyRole).toInt()))
+            continue;
         const QString profile = item->text(2);
         out << item->text(1) +
                    (profile.isEmpty() ? QString()
                                       : QStringLiteral(" (") + profile + QStringLiteral(")")) +
-                   QStringLiteral(": ") + item->text(3);
+                   QStringLiteral(": ") + item->data(0, kStatusTextRole).toString();
     }
     return out;
 }
@@ -177,7 +234,11 @@ void KesError::applyEntry(const StatusEntry& entry) {
     item->setData(0, kStatusStateRole, entry.first);
     item->setText(1, line.system);
     item->setText(2, line.profile);
-    item->setText(3, line.status);
+    const QString waited = m_bootWaits.waited(entry, m_context.services.clock.now());
+    item->setText(kStatusColumn, line.status + waited);
+    item->setData(kStatusColumn, kStatusAddedRole, waited);
+    item->setToolTip(kStatusColumn, line.status);
+    item->setData(0, kStatusTextRole, line.status);
     item->setData(0, kStatusLineRole, line.text());
 }
 
@@ -221,9 +282,10 @@ void KesError::poll() {
 void KesError::stopSelected() {
     for (int i = 0; i < ui->treEror->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = ui->treEror->topLevelItem(i);
-        if (item->isSelected())
-            m_context.reporter.report(
-                m_context.engine.signal_client_stop(item->data(0, kStatusKeyRole).toInt()));
+        if (!item->isSelected()) continue;
+        const std::int32_t key = item->data(0, kStatusKeyRole).toInt();
+        m_stopAsked.insert(key);
+        m_context.reporter.report(m_context.engine.signal_client_stop(key));
     }
 }
 

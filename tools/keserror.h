@@ -6,8 +6,10 @@
 
 #include "console/context.h"
 #include "console/processingviewer.h"
+#include "tools/statuslines.h"
 
 #include <QHash>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -29,6 +31,8 @@ inline constexpr int kStatusKeyRole = Qt::UserRole;
 inline constexpr int kStatusLineRole = Qt::UserRole + 1;
 // Item data of a line: the engine's job state with its last status.
 inline constexpr int kStatusStateRole = Qt::UserRole + 2;
+// Item data of a line: the engine's status text, whole (the cell may add to it or cut it).
+inline constexpr int kStatusTextRole = Qt::UserRole + 3;
 
 class KesError : public QWidget, public ProcessingViewer {
     Q_OBJECT
@@ -65,8 +69,12 @@ protected:
 
 private:
     void applyEntry(const StatusEntry& entry);
-    // The systems whose jobs failed in the run that has just ended, one line each.
-    QStringList failedSystems() const;
+    // The systems whose lines are in the given job state, one line each: system (profile):
+    // status. Stopped systems only where Stop Selected asked for it.
+    QStringList systemsIn(std::int32_t state) const;
+    // What is said when processing ends: the systems that failed, and those Stop Selected
+    // stopped (unless Exit stopped everything); empty when there is nothing to say.
+    QString endOfProcessingText(bool exitStopped) const;
     void updateClock();
     void updateStopButton();
     void showHelp();
@@ -77,6 +85,8 @@ private:
     QTimer* m_timer = nullptr;      // tmrErorRPL
     QTimer* m_clockTimer = nullptr; // ticks the clock
     QHash<std::int32_t, QTreeWidgetItem*> m_lines;
+    BootWaits m_bootWaits;
+    QSet<std::int32_t> m_stopAsked; // systems Stop Selected asked to stop in this run
     bool m_finished = true;
     bool m_stopping = false; // Exit answered Yes: waiting for the engine to stop
 };

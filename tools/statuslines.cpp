@@ -26,6 +26,32 @@ StatusLine statusLine(const StatusEntry& entry) {
     return line;
 }
 
+QString cutAtWord(const QString& text, const std::function<bool(const QString&)>& fits) {
+    if (fits(text)) return text;
+    const QString more = QStringLiteral("...");
+    // Longest first: the cut before each space, the spaces before it dropped.
+    for (qsizetype end = text.lastIndexOf(u' '); end > 0; end = text.lastIndexOf(u' ', end - 1)) {
+        const QString head = text.left(end).trimmed();
+        if (!head.isEmpty() && fits(head + more)) return head + more;
+    }
+    for (qsizetype n = text.size() - 1; n > 0; --n)
+        if (fits(text.left(n) + more)) return text.left(n) + more;
+    return more;
+}
+
+QString BootWaits::waited(const StatusEntry& entry, const QDateTime& now) {
+    if (entry.last != 1) {
+        m_since.remove(entry.systemKey);
+        return {};
+    }
+    const auto found = m_since.constFind(entry.systemKey);
+    const QDateTime since = found != m_since.cend() ? *found : now;
+    if (found == m_since.cend()) m_since.insert(entry.systemKey, now);
+    const qint64 minutes = since.secsTo(now) / 60;
+    if (minutes < 1) return {};
+    return QStringLiteral(" (waiting %1 min)").arg(minutes);
+}
+
 QString viewerDateText(const QDate& date) {
     return QLocale::c().toString(date, QStringLiteral("dddd, d MMM yyyy"));
 }

@@ -44,6 +44,32 @@ TEST(StatusLines, TextsAreCutTrimmedAndTheSystemTextLosesItsLineBreaks) {
     EXPECT_EQ(viewerClockText(QTime(15, 4, 5), false), QStringLiteral("3:04:05 PM"));
 }
 
+// A status too wide for its cell is cut after a whole word, with "..."; a text that fits is
+// kept, and a first word too wide alone is cut within it.
+TEST(StatusLines, CutAtTheEndOfAWord) {
+    const QString text =
+        QStringLiteral("Failed: Cannot open CLONE000.PQI: No such file or directory");
+    const auto within = [](qsizetype n) { return [n](const QString& t) { return t.size() <= n; }; };
+    const struct {
+        qsizetype room;
+        const char* shown;
+    } cases[] = {
+        {200, "Failed: Cannot open CLONE000.PQI: No such file or directory"},
+        {59, "Failed: Cannot open CLONE000.PQI: No such file or directory"},
+        {58, "Failed: Cannot open CLONE000.PQI: No such file or..."},
+        {54, "Failed: Cannot open CLONE000.PQI: No such file or..."},
+        {52, "Failed: Cannot open CLONE000.PQI: No such file or..."},
+        {51, "Failed: Cannot open CLONE000.PQI: No such file..."},
+        {40, "Failed: Cannot open CLONE000.PQI: No..."},
+        {11, "Failed:..."},
+        {6, "Fai..."},
+        {2, "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cutAtWord(text, within(c.room)), QString::fromLatin1(c.shown)) << c.room;
+    EXPECT_EQ(cutAtWord(QStringLiteral("a  b   c"), within(6)), QStringLiteral("a..."));
+}
+
 // The engine's status entries: (key, system, profile, status) per system, one pass per
 // refresh, each pass ending with 14.
 struct Viewer : ::testing::Test, test::ConsoleFixture {
@@ -51,10 +77,11 @@ struct Viewer : ::testing::Test, test::ConsoleFixture {
         I32 key;
         QString system, profile, status;
         I32 state = 2; // the engine's job state: running
+        I32 last = 0;  // 1 while the system is in its network boot
     };
     Viewer() {
         engine.on.GetClientStatus = [this](I32& first, I32&, QString& status, QString& system,
-                                           QString& profile, I32& key, I32&) {
+                                           QString& profile, I32& key, I32& last) {
             if (timer() && timer()->isActive()) timerActiveDuringPoll = true;
             if (next >= lines.size()) {
                 next = 0;
@@ -62,6 +89,7 @@ struct Viewer : ::testing::Test, test::ConsoleFixture {
             }
             const Line& l = lines[next++];
             first = l.state;
+            last = l.last;
             key = l.key;
             system = l.system;
             profile = l.profile;
@@ -319,10 +347,133 @@ TEST_F(Viewer, SystemsThatFailedAreNamedWhenProcessingEnds) {
     }
 }
 
+// The engine's status is kept whole: in the line, in the cell, and in the cell's tooltip.
+TEST_F(Viewer, ALongStatusIsKeptWholeWithATooltip) {
+    const QString status = QStringLiteral(
+        "Failed: Building the job: The image of the profile's final file cannot be read: "
+        "Cannot open CLONE000.PQI: No such file or directory");
+    ASSERT_GT(status.size(), 100);
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("Gold"), status, 4},
+             {5, QStringLiteral("PC-5"), QStringLiteral("Gold"), QStringLiteral("Loaded"), 3}};
+    viewer->refresh();
+    ASSERT_EQ(list()->topLevelItemCount(), 2);
+    const QTreeWidgetItem* item = list()->topLevelItem(0);
+    EXPECT_EQ(item->text(3), status);
+    EXPECT_EQ(item->toolTip(3), status);
+    EXPECT_EQ(item->data(0, kStatusLineRole).toString(), QStringLiteral("PC-4\tGold\t") + status);
+    EXPECT_EQ(list()->topLevelItem(1)->toolTip(3), QStringLiteral("Loaded"));
+}
+
+// A system waiting for its network boot shows how long it has waited, by the console's clock;
+// the engine's text stays as it is in the line and the tooltip, and the count starts again
+// each time a wait starts.
+TEST_F(Viewer, AWaitForTheNetworkBootShowsItsLength) {
+    const QString boot = QStringLiteral("Waiting for the system to boot from the network");
+    services.clock.set(QDateTime(QDate(2026, 12, 9), QTime(10, 0)));
+    lines = {{4, QStringLiteral("PC-4"), QStringLiteral("Gold"), boot, 2, 1},
+             {5, QStringLiteral("PC-5"), QStringLiteral("Gold"), QStringLiteral("Waking"), 2, 0}};
+    viewer->bringUp();
+    viewer->poll();
+    const auto cell = [this](int row) { return list()->topLevelItem(row)->text(3); };
+    EXPECT_EQ(cell(0), boot);
+    const struct {
+        int minutesLater;
+        const char* shown;
+    } steps[] = {
+        {0, ""}, {1, " (waiting 1 min)"}, {12, " (waiting 12 min)"}, {75, " (waiting 75 min)"}};
+    const QDateTime start = services.clock.now();
+    for (const auto& step : steps) {
+        services.clock.set(start.addSecs(step.minutesLater * 60 + 30));
+        viewer->poll();
+        EXPECT_EQ(cell(0), boot + QString::fromLatin1(step.shown)) << step.minutesLater;
+        EXPECT_EQ(list()->topLevelItem(0)->toolTip(3), boot);
+        EXPECT_EQ(list()->topLevelItem(0)->data(0, kStatusLineRole).toString(),
+                  QStringLiteral("PC-4\tGold\t") + boot);
+        EXPECT_EQ(cell(1), QStringLiteral("Waking"));
+    }
+    // Booted: the engine's text alone; a later wait counts from its own start.
+    lines[0].status = QStringLiteral("Transferring");
+    lines[0].last = 0;
+    viewer->poll();
+    EXPECT_EQ(cell(0), QStringLiteral("Transferring"));
+    lines[0].status = boot;
+    lines[0].last = 1;
+    viewer->poll();
+    EXPECT_EQ(cell(0), boot);
+    services.clock.set(services.clock.now().addSecs(3 * 60));
+    viewer->poll();
+    EXPECT_EQ(cell(0), boot + QStringLiteral(" (waiting 3 min)"));
+}
+
+// When processing ends after Stop Selected System, the systems stopped are named (with any
+// that failed), as the viewer goes away with their lines.
+TEST_F(Viewer, SystemsStoppedBySelectionAreNamedWhenProcessingEnds) {
+    const QString title = QStringLiteral("Kestrane - Progress and Errors");
+    const QString stopped = QStringLiteral("Stopped by the administrator");
+    struct Case {
+        const char* what;
+        std::vector<Line> end; // the last pass, after PC-4 was stopped
+        Prompter::Icon icon;
+        QString said;
+    };
+    const Case cases[] = {
+        {"the last system stopped",
+         {{4, QStringLiteral("PC-4"), QStringLiteral("Gold"), stopped, 5}},
+         Prompter::Icon::Information,
+         QStringLiteral("Processing has ended, and these Systems were stopped:\r\n\r\n"
+                        "PC-4 (Gold): Stopped by the administrator")},
+        {"one stopped, one failed",
+         {{4, QStringLiteral("PC-4"), QStringLiteral("Gold"), stopped, 5},
+          {5, QStringLiteral("PC-5"), QStringLiteral("Gold"), QStringLiteral("Failed: A"), 4}},
+         Prompter::Icon::Exclamation,
+         QStringLiteral("Processing has ended, and these Systems failed:\r\n\r\n"
+                        "PC-5 (Gold): Failed: A\r\n\r\n"
+                        "These Systems were stopped:\r\n\r\n"
+                        "PC-4 (Gold): Stopped by the administrator")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KesSite site(*context);
+        KesError linked(*context, [&site] { site.processingFinished(); });
+        site.setProcessingViewer(&linked);
+        site.activateFirstTime();
+        waiting = 1;
+        lines = c.end;
+        for (Line& l : lines) {
+            l.state = 2;
+            l.status = QStringLiteral("Transferring");
+        }
+        site.findChild<QPushButton*>(QStringLiteral("cmdSiteProcess"))->click();
+        ASSERT_TRUE(linked.isVisible());
+        auto* list = linked.findChild<QTreeWidget*>(QStringLiteral("treEror"));
+        list->topLevelItem(0)->setSelected(true);
+        linked.findChild<QPushButton*>(QStringLiteral("cmdStopSelected"))->click();
+        const std::size_t before = services.prompter.shown().size();
+        lines = c.end;
+        waiting = 0;
+        services.prompter.expect(title, c.said, Prompter::Ok);
+        linked.poll();
+        EXPECT_FALSE(linked.isVisible());
+        ASSERT_EQ(services.prompter.shown().size(), before + 1);
+        EXPECT_EQ(services.prompter.shown().back().icon, c.icon);
+        EXPECT_EQ(services.prompter.pendingAnswers(), 0);
+        site.hide();
+    }
+}
+
 TEST_F(Viewer, RendersToPng) {
     lines = {{4, QStringLiteral("PC-4"), QStringLiteral("OS Clone A"),
               QStringLiteral("Transferring the image")},
-             {5, QStringLiteral("PC-5"), QStringLiteral("Wipe"), QStringLiteral("Waiting")}};
+             {5, QStringLiteral("PC-5"), QStringLiteral("Wipe"), QStringLiteral("Waiting")},
+             {6, QStringLiteral("PC-6"), QStringLiteral("Gold"),
+              QStringLiteral("Waiting for the system to boot from the network"), 2, 1},
+             {7, QStringLiteral("PC-7"), QStringLiteral("Gold"),
+              QStringLiteral("Failed: Building the job: The image of the profile's final file "
+                             "cannot be read: Cannot open CLONE000.PQI: No such file or "
+                             "directory"),
+              4}};
+    viewer->refresh();
+    services.clock.advance(std::chrono::minutes(12));
     viewer->refresh();
     viewer->resize(700, 380);
     EXPECT_TRUE(renderToPng(viewer.get(), test::picturePath(QStringLiteral("KesError.png"))));
