@@ -1,7 +1,9 @@
 #include "profiles/sourcefiles.h"
 
+#include "engine/tables.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
+#include "platform/regularfile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -170,8 +172,11 @@ std::optional<QByteArray> readTextFile(const QString& path, qint64 maxBytes, QSt
         if (problem) *problem = why;
         return std::nullopt;
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    int error = 0;
+    const RegularOpen opened = openRegularFile(file, path, &error);
+    if (opened == RegularOpen::NotAFile) return fail(regularOpenProblem(opened, path, error));
+    if (opened != RegularOpen::Opened)
         return fail(QStringLiteral("%1 cannot be read.").arg(QDir::toNativeSeparators(path)));
     const QByteArray bytes = file.read(maxBytes + 1);
     if (bytes.size() > maxBytes)
@@ -374,7 +379,7 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
                     continue;
                 }
                 if (!holdsFile(place.path())) continue;
-                listing.items.push_back({entry.name, {}, entry.rootFolder, entry});
+                listing.items.push_back({entry.name, {}, entry.rootFolder, entry, {}});
             }
         }
         return listing;
@@ -391,7 +396,7 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
             continue;
         }
         if (description.name.isEmpty()) continue;
-        SourceItem item{description.name, file, {}, {}};
+        SourceItem item{description.name, file, {}, {}, {}};
         if (clone) {
             // A reservation waiting for its capture has no image to deploy yet.
             if (description.image.isEmpty() || description.pending) continue;
@@ -401,6 +406,7 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
                 continue;
             }
             item.path = description.image;
+            item.image = image.path();
         } else if (!description.image.isEmpty()) {
             const std::optional<QString> folder = agentImageFolder(description.image);
             if (!folder) {
@@ -416,6 +422,7 @@ Listing listSources(SourceType type, const SourceRoots& roots, const Catalogue& 
                 continue;
             }
             item.path = *folder;
+            item.image = place.path();
         }
         listing.items.push_back(std::move(item));
     }
@@ -449,6 +456,79 @@ bool usesCloneImage(const ProfileFacts& profile, const QString& descriptionName,
            descriptionName.trimmed() == entryName.trimmed();
 }
 
+namespace {
+
+// The file on disk a path names (links followed), whatever the path's spelling.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identityOf(const QString& path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(encoded(path).c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// A path text as a native path: an absolute text (\\SERVER\SHARE\..., C:\..., /...)
+// through the path map, a relative one below the folder of the file that holds it.
+QString nativeIn(const QString& text, const QString& folder, const PathMap& paths) {
+    if (isAbsoluteText(text)) return paths.nativePath(text);
+    return PathMap::matchExisting(folder, components(text));
+}
+
+} // namespace
+
+CloneReferences cloneReferences(const QString& imageFileText, const PathMap& paths) {
+    CloneReferences references;
+    const QString text = imageFileText.trimmed();
+    if (text.isEmpty()) return references;
+    const QString file = paths.nativePath(text);
+    references.files << file;
+    const std::optional<QByteArray> bytes = readTextFile(file, MaxDescriptionBytes, nullptr);
+    if (!bytes) return references;
+    const IniSections ini = IniSections::parse(*bytes);
+    const QString folder = QFileInfo(file).absolutePath();
+    auto add = [&](QStringList& list, const QString& value) {
+        if (!value.trimmed().isEmpty()) list << value.trimmed();
+    };
+    // A description file: its name and its image.
+    add(references.names, ini.value(QStringLiteral("Client"), QStringLiteral("Name")));
+    // A command file: the description, the image and the name its Clone section gives.
+    add(references.names, ini.value(QStringLiteral("Clone"), QStringLiteral("Name")));
+    const QString image = ini.value(QStringLiteral("Clone"), QStringLiteral("Image")).trimmed();
+    if (!image.isEmpty()) references.files << nativeIn(image, folder, paths);
+    const QString descriptionText =
+        ini.value(QStringLiteral("Clone"), QStringLiteral("Description")).trimmed();
+    if (!descriptionText.isEmpty()) {
+        const QString description = nativeIn(descriptionText, folder, paths);
+        references.files << description;
+        const Description named = readDescription(description);
+        add(references.names, named.name);
+        if (!named.image.trimmed().isEmpty())
+            references.files << nativeIn(named.image.trimmed(),
+                                         QFileInfo(description).absolutePath(), paths);
+    }
+    return references;
+}
+
+bool referencesItem(const CloneReferences& references, const SourceItem& item) {
+    const std::optional<FileIdentity> description = identityOf(item.file);
+    const std::optional<FileIdentity> image = identityOf(item.image);
+    const bool folder = image && QFileInfo(item.image).isDir();
+    for (const QString& file : references.files) {
+        const std::optional<FileIdentity> named = identityOf(file);
+        if (!named) continue;
+        if (description && *named == *description) return true;
+        if (image && *named == *image) return true;
+        // An agent image: a file in the item's image folder (its CLONE.ZBZ).
+        if (folder && identityOf(QFileInfo(file).absolutePath()) == image) return true;
+    }
+    const ProfileFacts clone{{}, ProfileType::OsClone, 0, {}};
+    return std::any_of(references.names.begin(), references.names.end(),
+                       [&](const QString& name) { return usesCloneImage(clone, name, item.name); });
+}
+
 DependentResult dependentProfiles(Engine& engine, const PathMap& paths, SourceType type,
                                   const SourceItem& item) {
     DependentResult result;
@@ -459,7 +539,7 @@ DependentResult dependentProfiles(Engine& engine, const PathMap& paths, SourceTy
         return result;
     }
     const int wanted = type == SourceType::Unattended ? 5 : 1;
-    std::map<QString, QString> descriptionNames; // description file -> its Name
+    std::map<QString, CloneReferences> references; // ImageFile text -> what it leads to
     std::map<QString, int> servicePacks;         // install file -> its service-pack number
     for (const ProfileListEntry& entry : entries) {
         const QString name = entry.skeleton.ProfileName().trimmed();
@@ -500,14 +580,10 @@ DependentResult dependentProfiles(Engine& engine, const PathMap& paths, SourceTy
             }
         } else {
             const QString file = record.ImageFile().trimmed();
-            auto found = descriptionNames.find(file);
-            if (found == descriptionNames.end())
-                found = descriptionNames
-                            .emplace(file, file.isEmpty()
-                                               ? QString()
-                                               : readDescription(paths.nativePath(file)).name)
-                            .first;
-            uses = usesCloneImage(facts, found->second, item.name);
+            auto found = references.find(file);
+            if (found == references.end())
+                found = references.emplace(file, cloneReferences(file, paths)).first;
+            uses = facts.type == ProfileType::OsClone && referencesItem(found->second, item);
         }
         if (uses) result.names << facts.name;
     }

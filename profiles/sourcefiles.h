@@ -144,6 +144,7 @@ struct SourceItem {
     QString file;         // description file (native, in the image store); empty for type 0
     QString path;         // type 0: the root folder text; 1: the Image value; 2: the image folder
     CatalogueEntry entry; // type 0
+    QString image = {};   // native: type 1 the image file, type 2 the image folder; else empty
 };
 
 struct Listing {
@@ -182,13 +183,28 @@ bool usesServicePack(const ProfileFacts& profile, const CatalogueEntry& sp, int 
 bool usesCloneImage(const ProfileFacts& profile, const QString& descriptionName,
                     const QString& entryName);
 
+// What a clone profile's ImageFile leads to. The notebook stores a description file there (or
+// the image itself); the profile wizard, and every copy of a wizard-made profile, a command
+// file whose Clone section names the description file (Description), the image file (Image)
+// and the image's name (Name). Paths are native; a relative Image or Description is taken in
+// the folder of the file that holds it.
+struct CloneReferences {
+    QStringList files; // every file named on the way: the ImageFile, its Description and Image
+    QStringList names; // the Client Name of each description read, and a command file's Name
+};
+CloneReferences cloneReferences(const QString& imageFileText, const PathMap& paths);
+// Whether the references lead to the item: a file named on the way is the item's description
+// file or its image (type 2: lies in its image folder), the same file on disk whatever the
+// path's spelling; or a name equals the item's name (usesCloneImage).
+bool referencesItem(const CloneReferences& references, const SourceItem& item);
+
 struct DependentResult {
     std::int32_t status = 0; // engine status; 0 success
     int location = 0;        // the severe-termination code when status is not 0
     QStringList names;
 };
 // Walks the profiles (GetProfileList, then GetFullProfileDetails of each candidate) and lists
-// the names of those that use the item.
+// the names of those that use the item; a clone profile by cloneReferences/referencesItem.
 DependentResult dependentProfiles(Engine& engine, const PathMap& paths, SourceType type,
                                   const SourceItem& item);
 

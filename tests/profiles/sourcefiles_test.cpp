@@ -1,5 +1,9 @@
 #include "profiles/sourcefiles.h"
 
+#include "engine/tables.h"
+#include "profiles/profilewizardrules.h"
+
+#include "support/fifo.h"
 #include "support/files.h"
 #include "support/gui/recordsite.h"
 
@@ -229,6 +233,25 @@ TEST(SourceListing, CloneAndAgentImagesFromTheImageStore) {
     EXPECT_TRUE(agents.problems[0].contains(QStringLiteral("does not end in \\CLONE.ZBZ")));
 }
 
+// Catalogues, description files and the files profiles name are read only when they are
+// regular files: a FIFO among them never holds the listing or the dependency walk up.
+TEST(SourceFiles, AFifoOrADeviceIsNeverRead) {
+    SiteTree site;
+    const QString fifo = site.store() + QStringLiteral("/Pipe.LPC");
+    ASSERT_TRUE(test::makeFifo(QFile::encodeName(fifo).toStdString()));
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        QString problem;
+        std::optional<QByteArray> bytes;
+        EXPECT_TRUE(test::runReleasingFifo(QFile::encodeName(fifo).toStdString(), [&] {
+            bytes = readTextFile(path, MaxDescriptionBytes, &problem);
+        })) << "the read waited for a writer";
+        EXPECT_FALSE(bytes.has_value());
+        EXPECT_TRUE(problem.contains(QStringLiteral("is not a regular file")))
+            << problem.toStdString();
+    }
+}
+
 // ---- Dependent profiles -------------------------------------------------------------------
 
 TEST(SourceDependents, Rules) {
@@ -335,6 +358,70 @@ TEST(SourceDependents, WalksTheProfilesOfTheEngine) {
     const DependentResult failed = dependentProfiles(engine, site.paths, SourceType::PQImage, gold);
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.location, 20002);
+}
+
+// A clone profile names its image in one of several ways: the wizard (and every copy of a
+// wizard-made profile) through the final image command file of its own folder, the notebook
+// through the description file, spelt as typed or as a file dialog gave it, or a command
+// file written by hand that names the image file only. Each one uses the image.
+TEST(SourceDependents, EveryProfileNamingTheImageIsFoundHoweverItWasMade) {
+    SiteTree site;
+    site.description(QStringLiteral("Golden Win.LPC"), QStringLiteral("Golden Win"),
+                     QStringLiteral("CLONE000.PQI"));
+    site.file(site.store() + QStringLiteral("/CLONE000.PQI"), "image");
+    site.description(QStringLiteral("Silver.LPC"), QStringLiteral("Silver"),
+                     QStringLiteral("CLONE001.PQI"));
+    site.file(site.store() + QStringLiteral("/CLONE001.PQI"), "image");
+    const QString systemBase = QStringLiteral("\\\\SRV\\KST\\");
+    const std::vector<StoreImage> images = storeImages(site.paths, systemBase);
+    ASSERT_EQ(images.size(), 2u);
+
+    test::ScriptedEngine engine;
+    test::RecordSite records;
+    std::int32_t handle = 0;
+    auto byWizard = [&](const QString& name, const QString& folder, const StoreImage& image) {
+        WizardProfile made;
+        made.type = ProfileType::OsClone;
+        made.name = name;
+        made.folder = folder;
+        made.osCode = 11;
+        made.language = QStringLiteral("ENG");
+        made.image = image;
+        ASSERT_EQ(createProfileFolder(site.paths, systemBase, made), QString());
+        writeWizardRecord(made, systemBase, QStringLiteral("\\\\SRV"),
+                          records.addProfile(++handle, name, ProfileType::OsClone));
+    };
+    auto naming = [&](const QString& name, const QString& imageFile) {
+        records.addProfile(++handle, name, ProfileType::OsClone).setImageFile(imageFile);
+    };
+    byWizard(QStringLiteral("Gold by the wizard"), QStringLiteral("GOLD"), images[0]);
+    byWizard(QStringLiteral("Silver by the wizard"), QStringLiteral("SILVER"), images[1]);
+    // A copy keeps the original's ImageFile.
+    naming(QStringLiteral("Copy of Gold by the wizard"),
+           QStringLiteral("\\\\SRV\\KST\\IMGWIZ\\GOLD\\FINAL.ZBI"));
+    naming(QStringLiteral("Gold in other case"),
+           QStringLiteral("\\\\srv\\kst\\pqimages\\GOLDEN WIN.lpc"));
+    naming(QStringLiteral("Gold by its native path"), site.store() + QStringLiteral("/Golden Win.LPC"));
+    site.file(site.base() + QStringLiteral("/CMD/IMAGE.ZBI"),
+              "[Clone]\r\nImage=\\\\SRV\\KST\\PQImages\\clone000.pqi\r\n");
+    naming(QStringLiteral("Gold by the image file"),
+           QStringLiteral("\\\\SRV\\KST\\CMD\\IMAGE.ZBI"));
+    naming(QStringLiteral("Nothing at all"), QStringLiteral("\\\\SRV\\KST\\CMD\\NONE.ZBI"));
+    records.attach(engine);
+
+    const Listing clones = listSources(SourceType::PQImage, site.roots, {}, site.paths);
+    ASSERT_EQ(clones.items.size(), 2u);
+    ASSERT_EQ(clones.items[0].name, QStringLiteral("Golden Win"));
+    auto names = [&](const SourceItem& item) {
+        const DependentResult result =
+            dependentProfiles(engine, site.paths, SourceType::PQImage, item);
+        EXPECT_EQ(result.status, 0);
+        return result.names;
+    };
+    EXPECT_EQ(names(clones.items[0]),
+              (QStringList{"Gold by the wizard", "Copy of Gold by the wizard", "Gold in other case",
+                           "Gold by its native path", "Gold by the image file"}));
+    EXPECT_EQ(names(clones.items[1]), QStringList{"Silver by the wizard"});
 }
 
 // ---- Deletion: every path stays inside the site -------------------------------------------
