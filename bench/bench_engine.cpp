@@ -4,6 +4,11 @@
 // so the baseline pays for the plain updates only. Run by hand: build with
 // -DKESTRANE_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then ./build/bench/bench_engine
 // KES_BENCH_SYSTEMS=200000 runs the same at another size.
+//
+// A save of every system is measured as the user meets it: the systems visited in the order
+// the console's trees list them (the unassigned ones, then each profile's in the order of
+// the profile tree), and the first search after the save counted in, since whatever the save
+// leaves to be done is waited for there.
 #include "localengine/localengine.h"
 #include "engine/tables.h"
 
@@ -16,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -27,12 +33,35 @@ const int kSystems = [] {
 }();
 constexpr int kProfiles = 200;
 
+// The keys in the order the site window lists them: the unassigned systems, then the profile
+// tree, its categories in their order, the profiles of each in the list's order and each
+// profile's systems as the engine lists them.
+std::vector<std::int32_t> treeOrder(kes::LocalEngine& e) {
+    std::vector<std::int32_t> out;
+    const auto listOf = [&](std::int32_t profile) {
+        std::vector<kes::ClientListEntry> entries;
+        e.GetClientList(profile, 0, entries);
+        for (const auto& entry : entries)
+            out.push_back(entry.key);
+    };
+    listOf(kes::UnassignedSystems);
+    std::vector<kes::ProfileListEntry> profiles;
+    e.GetProfileList(profiles);
+    for (int category = 0; category < int(kes::kProfileCategories.size()); ++category)
+        for (const auto& p : profiles)
+            if (kes::profileCategoryIndex(p.skeleton.ProfileType(),
+                                          p.skeleton.CreatesCloneImage()) == category)
+                listOf(p.handle);
+    return out;
+}
+
 struct Site {
     QTemporaryDir dir;
     QString systemsFile;
     QString plainFile; // a copy without the search index, for the write baselines
     std::vector<std::int32_t> keys;
     std::vector<std::int32_t> profiles;
+    std::vector<std::int32_t> consoleOrder; // every key, as the console's trees list them
     double firstOpenMs = 0; // the first open after the site was made builds the search index
 
     Site() {
@@ -49,6 +78,7 @@ struct Site {
             e.GetFullProfileDetails(h, p, kes::ProfileMode::New);
             p.setProfileName(QStringLiteral("Profile %1").arg(i));
             p.setDescription(QStringLiteral("Deployment profile number %1").arg(i));
+            p.setProfileType(i % 2 ? 1 : 5); // OS clone and OS install, as the trees group them
             e.PutFullProfileDetails(h, p, 0);
             profiles.push_back(h);
         }
@@ -73,6 +103,9 @@ struct Site {
         }
         e.SaveProfilesDatabase();
         e.SaveClientsDatabase();
+        consoleOrder = treeOrder(e);
+        if (consoleOrder.size() != keys.size())
+            qFatal("the trees list %zu of %zu systems", consoleOrder.size(), keys.size());
         systemsFile = e.folders().systemBaseFolder(e.currentServer()) + "/ZBCLIENT.DBS";
         e.CloseClientsDatabase();
         QElapsedTimer t;
@@ -230,94 +263,6 @@ void BM_Baseline_SaveAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_SaveAfterOneChange)->Unit(benchmark::kMillisecond);
 
-void BM_SaveAfterChangingAll(benchmark::State& state) {
-    Open o(site().dir.path());
-    auto& e = o.engine;
-    int round = 0;
-    for (auto _ : state) {
-        ++round;
-        const QString contact = QStringLiteral("round %1").arg(round); // as the baseline's
-        for (std::int32_t key : site().keys) {
-            kes::SystemRecord r;
-            kes::SystemDiffRecord d;
-            std::uint8_t mode = kes::ClientMode::Read;
-            e.GetFullClientDetails(key, r, mode, d);
-            r.setContact(contact);
-            e.PutFullClientDetails(key, r, d);
-        }
-        e.SaveClientsDatabase();
-    }
-}
-BENCHMARK(BM_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
-    int round = 0;
-    for (auto _ : state) {
-        ++round;
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        const std::string text = "base " + std::to_string(round);
-        for (std::int32_t key : site().keys) {
-            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, 2, key);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-}
-BENCHMARK(BM_Baseline_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The same UPDATEs, each after reading its row as the engine's road does: every column of
-// the row selected by key and each value taken out (numbers as numbers, texts as bytes).
-void BM_Baseline_ReadAndSaveAfterChangingAll(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_stmt* read = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM systems WHERE key = ?", -1, &read, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
-    int round = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        ++round;
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        const std::string text = "base " + std::to_string(round);
-        for (std::int32_t key : site().keys) {
-            sqlite3_bind_int64(read, 1, key);
-            if (sqlite3_step(read) == SQLITE_ROW) {
-                const int columns = sqlite3_column_count(read);
-                for (int c = 0; c < columns; ++c) {
-                    if (sqlite3_column_type(read, c) == SQLITE_TEXT) {
-                        const unsigned char* p = sqlite3_column_text(read, c);
-                        bytes += std::size_t(sqlite3_column_bytes(read, c)) + (p ? *p : 0);
-                    } else {
-                        bytes += std::size_t(sqlite3_column_int64(read, c));
-                    }
-                }
-            }
-            sqlite3_reset(read);
-            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, 2, key);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    benchmark::DoNotOptimize(bytes);
-    sqlite3_finalize(read);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-}
-BENCHMARK(BM_Baseline_ReadAndSaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
-
 // Two keywords as the search box takes them, and the same two as LIKE patterns.
 struct TwoKeywords {
     const char* keywords;
@@ -326,6 +271,8 @@ struct TwoKeywords {
 };
 constexpr TwoKeywords kBroad{"building \"floor 3\"", "%building%", "%floor 3%"}; // 1 in 5 match
 constexpr TwoKeywords kNarrow{"\"desk 12\" \"batch 7\"", "%desk 12%", "%batch 7%"};
+// Texts a save of every contact leaves alone, about 370 found at 50,000: the index is asked.
+constexpr TwoKeywords kAfterSave{"\"batch 7\" \"floor 3\"", "%batch 7%", "%floor 3%"};
 
 void searchTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
     Open o(site().dir.path());
@@ -343,11 +290,8 @@ void searchTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
     state.counters["found"] = found;
 }
 
-void baselineTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_stmt* st = nullptr;
-    // The same two keywords over the same seven columns, as literals.
+// The same two keywords over the same seven columns, as literals.
+sqlite3_stmt* likeStatement(sqlite3* db, const TwoKeywords& k) {
     std::string where;
     for (const char* word : {k.first, k.second}) {
         where += where.empty() ? "(" : " AND (";
@@ -356,13 +300,26 @@ void baselineTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
         where += std::string("Comment LIKE '") + word + "')";
     }
     const std::string q = "SELECT key FROM systems WHERE " + where;
+    sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
+    return st;
+}
+
+int stepAll(sqlite3_stmt* st) {
+    int n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        ++n;
+    sqlite3_reset(st);
+    return n;
+}
+
+void baselineTwoKeywords(benchmark::State& state, const TwoKeywords& k) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().systemsFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = likeStatement(db, k);
     int found = 0;
     for (auto _ : state) {
-        int n = 0;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            ++n;
-        sqlite3_reset(st);
+        const int n = stepAll(st);
         found = n;
         benchmark::DoNotOptimize(n);
     }
@@ -383,6 +340,137 @@ void BM_Baseline_SearchTwoNarrowKeywordsAnd(benchmark::State& state) {
     baselineTwoKeywords(state, kNarrow);
 }
 BENCHMARK(BM_Baseline_SearchTwoNarrowKeywordsAnd)->Unit(benchmark::kMillisecond);
+
+// Every system read, changed (its contact) and stored, in the console's order or in key
+// order, then saved; then the first search, one that asks the search index (kAfterSave).
+// The time of a round is the save and that search together, as the user waits for both;
+// save_ms and first_search_ms give each apart (means over the rounds).
+void saveAllThenSearch(benchmark::State& state, const std::vector<std::int32_t>& order) {
+    Open o(site().dir.path());
+    auto& e = o.engine;
+    int round = 0, found = 0;
+    double saveMs = 0, searchMs = 0;
+    for (auto _ : state) {
+        ++round;
+        QElapsedTimer t;
+        t.start();
+        const QString contact = QStringLiteral("round %1").arg(round); // as the baseline's
+        for (std::int32_t key : order) {
+            kes::SystemRecord r;
+            kes::SystemDiffRecord d;
+            std::uint8_t mode = kes::ClientMode::Read;
+            e.GetFullClientDetails(key, r, mode, d);
+            r.setContact(contact);
+            e.PutFullClientDetails(key, r, d);
+        }
+        e.SaveClientsDatabase();
+        saveMs += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        std::uint8_t mode = 0;
+        e.Search(QString::fromLatin1(kAfterSave.keywords), mode);
+        std::int32_t cursor = 0, n = 0;
+        while (e.GetNextClientByProfile(cursor, kes::SearchResults) == 0 && cursor != 0)
+            ++n;
+        searchMs += double(t.nsecsElapsed()) / 1e6;
+        found = n;
+    }
+    state.counters["save_ms"] = benchmark::Counter(saveMs, benchmark::Counter::kAvgIterations);
+    state.counters["first_search_ms"] =
+        benchmark::Counter(searchMs, benchmark::Counter::kAvgIterations);
+    state.counters["found"] = found;
+}
+
+// The baselines of the save: plain SQLite doing the same UPDATEs in the same order in one
+// transaction (with `readRows`, each after a SELECT of its whole row with every value taken
+// out, numbers as numbers and texts as bytes, as the engine reads a record), then the same
+// search as LIKE over the seven columns.
+void baselineSaveAllThenSearch(benchmark::State& state, const std::vector<std::int32_t>& order,
+                               bool readRows) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(site().plainFile.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM systems WHERE key = ?", -1, &read, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE systems SET Contact = ? WHERE key = ?", -1, &st, nullptr);
+    sqlite3_stmt* like = likeStatement(db, kAfterSave);
+    int round = 0, found = 0;
+    std::size_t bytes = 0;
+    double saveMs = 0, searchMs = 0;
+    for (auto _ : state) {
+        ++round;
+        QElapsedTimer t;
+        t.start();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const std::string text = "base " + std::to_string(round);
+        for (std::int32_t key : order) {
+            if (readRows) {
+                sqlite3_bind_int64(read, 1, key);
+                if (sqlite3_step(read) == SQLITE_ROW) {
+                    const int columns = sqlite3_column_count(read);
+                    for (int c = 0; c < columns; ++c) {
+                        if (sqlite3_column_type(read, c) == SQLITE_TEXT) {
+                            const unsigned char* p = sqlite3_column_text(read, c);
+                            bytes += std::size_t(sqlite3_column_bytes(read, c)) + (p ? *p : 0);
+                        } else {
+                            bytes += std::size_t(sqlite3_column_int64(read, c));
+                        }
+                    }
+                }
+                sqlite3_reset(read);
+            }
+            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 2, key);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        saveMs += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        found = stepAll(like);
+        searchMs += double(t.nsecsElapsed()) / 1e6;
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["save_ms"] = benchmark::Counter(saveMs, benchmark::Counter::kAvgIterations);
+    state.counters["first_search_ms"] =
+        benchmark::Counter(searchMs, benchmark::Counter::kAvgIterations);
+    state.counters["found"] = found;
+    sqlite3_finalize(like);
+    sqlite3_finalize(read);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+void BM_SaveAfterChangingAll(benchmark::State& state) {
+    saveAllThenSearch(state, site().consoleOrder);
+}
+BENCHMARK(BM_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Baseline_SaveAfterChangingAll(benchmark::State& state) {
+    baselineSaveAllThenSearch(state, site().consoleOrder, false);
+}
+BENCHMARK(BM_Baseline_SaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Baseline_ReadAndSaveAfterChangingAll(benchmark::State& state) {
+    baselineSaveAllThenSearch(state, site().consoleOrder, true);
+}
+BENCHMARK(BM_Baseline_ReadAndSaveAfterChangingAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same in ascending key order (the order the engine's read-ahead serves best).
+void BM_SaveAfterChangingAllInKeyOrder(benchmark::State& state) {
+    saveAllThenSearch(state, site().keys);
+}
+BENCHMARK(BM_SaveAfterChangingAllInKeyOrder)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Baseline_SaveAfterChangingAllInKeyOrder(benchmark::State& state) {
+    baselineSaveAllThenSearch(state, site().keys, false);
+}
+BENCHMARK(BM_Baseline_SaveAfterChangingAllInKeyOrder)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+void BM_Baseline_ReadAndSaveAfterChangingAllInKeyOrder(benchmark::State& state) {
+    baselineSaveAllThenSearch(state, site().keys, true);
+}
+BENCHMARK(BM_Baseline_ReadAndSaveAfterChangingAllInKeyOrder)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // A keyword under three characters takes the LIKE path.
 void BM_SearchShortKeyword(benchmark::State& state) {
