@@ -331,14 +331,14 @@ std::set<KesSite::RowId> KesSite::selectedRows(QTreeView* tree) const {
     return ids;
 }
 
-void KesSite::populate(QTreeView* tree, std::vector<SiteRow> rows) {
+void KesSite::populate(QTreeView* tree, std::vector<SiteRow> rows,
+                       const std::unordered_set<std::int32_t>* warned) {
     SiteTreeModel* model = siteModel(tree);
     const std::set<RowId> keep = selectedRows(tree);
-    // Assigned systems shown in the warning colour keep it across a refill.
-    std::unordered_set<std::int32_t> warned;
-    if (tree == ui->treSiteProfile) warned = model->warnedKeys();
+    std::unordered_set<std::int32_t> kept;
+    if (!warned && tree == ui->treSiteProfile) kept = model->warnedKeys();
     const QScopedValueRollback quiet(m_quiet, true);
-    model->setRows(std::move(rows), warned);
+    model->setRows(std::move(rows), warned ? *warned : kept);
     // Every row with rows under it is open.
     expandParents(tree);
     if (!keep.empty()) {
@@ -374,10 +374,14 @@ bool KesSite::refillTrees() {
         severeTermination(m_context, Location::SearchTree, databaseDamagedText());
         return false;
     }
+    // Whether a system may be deployed is decided anew: its profile or the system itself may
+    // have been changed since the last look, or the site saved with the marks unknown.
+    const std::unordered_set<std::int32_t> unsuitable =
+        unsuitableSystems(engine, *profiles, m_profiles->warnedKeys());
     // The rows come in the engine's order again.
     m_clientOrder.reset();
     m_profileOrder.reset();
-    populate(ui->treSiteProfile, std::move(*profiles));
+    populate(ui->treSiteProfile, std::move(*profiles), &unsuitable);
     populate(ui->treSiteClient, std::move(*unassigned));
     populate(ui->treSiteSearch, std::move(*search));
     updateSelection();
@@ -1051,6 +1055,16 @@ QString KesSite::scanErrorText() const {
                           "listen for network-booting PCs.");
 }
 
+QString KesSite::processingErrorText() const {
+    QString text;
+    if (m_context.engine.GetStatusText(EngineCode::ProcessingUnavailable, text) ==
+            EngineCode::Ok &&
+        !text.trimmed().isEmpty())
+        return text;
+    return QStringLiteral("System processing could not be started: the engine cannot run "
+                          "the processing of systems now.");
+}
+
 void KesSite::showScanPicture(bool shown) {
     m_picture = 0;
     ui->imgSite->setPixmap(scanPicture(0));
@@ -1216,7 +1230,16 @@ void KesSite::scanTick() {
 void KesSite::process() {
     if (!m_context.processingAllowed || m_context.ended) return;
     m_context.exiting = false;
-    if (m_context.reporter.report(m_context.engine.StartProcessing()) != EngineCode::Ok) {
+    const std::int32_t status = m_context.reporter.report(m_context.engine.StartProcessing());
+    if (status == EngineCode::ProcessingUnavailable) {
+        // Processing cannot run (the job service cannot listen, say): say why and stay; the
+        // assignments and edits of this run are kept.
+        m_context.services.prompter.show(Prompter::Icon::Exclamation,
+                                         QStringLiteral("Kestrane - Process Systems"),
+                                         processingErrorText(), Prompter::Ok, Prompter::Ok);
+        return;
+    }
+    if (status != EngineCode::Ok) {
         severeTermination(m_context, 30005, severeErrorText());
         return;
     }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,10 @@ private:
     void applyCaptions();
     void runCommand(SiteCommand command);
     void showAbout();
-    void populate(QTreeView* tree, std::vector<SiteRow> rows);
+    // Replaces a tree's rows keeping the selection. The systems in warned show in the warning
+    // colour; without it the profile tree keeps the marks it has.
+    void populate(QTreeView* tree, std::vector<SiteRow> rows,
+                  const std::unordered_set<std::int32_t>* warned = nullptr);
     std::set<RowId> selectedRows(QTreeView* tree) const;
     void onDoubleClick(QTreeView* tree, const QModelIndex& index);
     void noteActiveTree(QTreeView* tree);
@@ -185,6 +189,8 @@ private:
     bool stopScan(int code);
     void showScanPicture(bool shown);
     QString scanErrorText() const;
+    // The engine's text for a processing run that cannot start.
+    QString processingErrorText() const;
 
     ConsoleContext& m_context;
     std::unique_ptr<Ui::KesSite> ui;

@@ -103,6 +103,24 @@ std::optional<std::vector<SiteRow>> profileRows(Engine& engine, ErrorReporter& r
     return categories;
 }
 
+std::unordered_set<std::int32_t> unsuitableSystems(Engine& engine,
+                                                   const std::vector<SiteRow>& categories,
+                                                   const std::unordered_set<std::int32_t>& before) {
+    std::unordered_set<std::int32_t> unsuitable;
+    for (const SiteRow& category : categories)
+        for (const SiteRow& profile : category.children)
+            for (const SiteRow& system : profile.children) {
+                std::int32_t systemKey = system.key;
+                std::int32_t profileKey = profile.key;
+                const std::int32_t answer =
+                    engine.ClientIsCompatibleWithProfile(systemKey, profileKey);
+                if (answer == EngineCode::Incompatible ||
+                    (answer != EngineCode::Compatible && before.count(system.key) != 0))
+                    unsuitable.insert(system.key);
+            }
+    return unsuitable;
+}
+
 bool labelBefore(const QString& a, const QString& b, bool ascending) {
     const int order = a.compare(b, Qt::CaseInsensitive);
     return ascending ? order < 0 : order > 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace kes {
@@ -52,6 +53,15 @@ std::optional<std::vector<SiteRow>> systemRows(Engine& engine, ErrorReporter& re
 // profile with its systems; nullopt when the engine fails (the status has been reported).
 std::optional<std::vector<SiteRow>> profileRows(Engine& engine, ErrorReporter& reporter,
                                                 LabelMode mode, const ProfileList& profiles);
+
+// The assigned systems of profile rows (as profileRows makes them) that do not suit their
+// profile: those the engine answers incompatible (12) for. The answer is asked for every
+// assigned system each time, as a profile's requirements and a system's hardware may both
+// have changed since the last look. A system the engine gives no answer for keeps the mark it
+// had (it is in before). Nothing is shown: this only decides the warning colour.
+std::unordered_set<std::int32_t> unsuitableSystems(Engine& engine,
+                                                   const std::vector<SiteRow>& categories,
+                                                   const std::unordered_set<std::int32_t>& before);
 
 // The order of the sorts: whether label a goes before label b (letters compared without case).
 bool labelBefore(const QString& a, const QString& b, bool ascending);

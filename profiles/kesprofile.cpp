@@ -10,6 +10,7 @@
 #include "platform/ini.h"
 #include "profiles/kesdescribe.h"
 #include "profiles/profiledescription.h"
+#include "profiles/profilewizardrules.h"
 #include "profiles/sharedcount.h"
 #include "profiles/sourcefiles.h"
 #include "tools/kesbrowse.h"
@@ -534,6 +535,14 @@ bool KesProfile::save() {
                                          QString::fromLatin1(ProfileText::NameMissing),
                                          Prompter::Ok, Prompter::Ok);
         return stayOn(0, ui->txtProf0Name);
+    }
+    // The minimum memory is a 16-bit field: a larger value would wrap round.
+    const QString ram = ui->txtProf1RAM->text().trimmed();
+    if (!ram.isEmpty() && (!NumericTextAccepted(ram) || ram.toLongLong() > 32767)) {
+        m_context.services.prompter.show(Prompter::Icon::Exclamation, kProfileTitle,
+                                         ProfileWizardText::ramTooLarge(), Prompter::Ok,
+                                         Prompter::Ok);
+        return stayOn(1, ui->txtProf1RAM);
     }
     writeRecord();
     ProfileRecord& r = m_record;

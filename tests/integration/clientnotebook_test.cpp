@@ -283,6 +283,82 @@ TEST_F(NotebookOnSite, PasswordsTypedForSeveralSystemsReachEachWithTheirChecksum
     }
 }
 
+// Over several systems a click on a ticked Power Restore greys it; greyed, it leaves each
+// system its own power-restore action and the maintenance file and tick that go with it, also
+// when the clicks have gone once round through unticked and ticked.
+TEST_F(NotebookOnSite, GreyedPowerRestoreLeavesEachSystemItsOwnMaintenance) {
+    const std::vector<I32> keys = addThreeVariedSystems();
+    const std::uint8_t operations[] = {1, 6, 4};
+    const char* const scripts[] = {"savea.mns", "restoreb.mns", "savenew.mns"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SystemRecord r = stored(keys[i]);
+        SystemDiffRecord d;
+        r.setKovaUpdate(1);
+        r.setKovaOperation(operations[i]);
+        r.setMaintUpdate(1);
+        r.setMaintFile(context.systemBase + QStringLiteral("DEFAULTS\\") +
+                       QString::fromLatin1(scripts[i]));
+        I32 k = keys[i];
+        ASSERT_EQ(engine.PutFullClientDetails(k, r, d), 0);
+    }
+    std::vector<SystemRecord> before;
+    for (I32 key : keys)
+        before.push_back(stored(key));
+
+    for (const int clicks : {1, 4}) {
+        SCOPED_TRACE(clicks);
+        ClientNotebook notebook(context);
+        ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
+        ASSERT_EQ(notebook.view().powerRestore, Tick::On);
+        KesClient form(context, notebook);
+        auto* restore = form.findChild<QCheckBox*>(QStringLiteral("chkClnt3KOVAUpdate"));
+        auto* maintenance = form.findChild<QLineEdit*>(QStringLiteral("txtClnt3MaintUpdate"));
+        const QString filled = maintenance->text();
+        for (int i = 0; i < clicks; ++i)
+            restore->click();
+        EXPECT_EQ(restore->checkState(), Qt::PartiallyChecked);
+        EXPECT_EQ(maintenance->text(), filled) << "greyed shows the file as it was filled";
+        form.ok();
+        ASSERT_TRUE(form.saved());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE(i);
+            const SystemRecord after = stored(keys[i]);
+            EXPECT_EQ(after.MaintFile(), before[i].MaintFile());
+            EXPECT_EQ(after.MaintUpdate(), 1);
+            EXPECT_EQ(after.KovaUpdate(), 1);
+            EXPECT_EQ(after.KovaOperation(), operations[i]);
+            EXPECT_EQ(after.ChangeFlags() & ChangeFlag::MaintUpdate,
+                      before[i].ChangeFlags() & ChangeFlag::MaintUpdate);
+        }
+    }
+}
+
+// Ticking "Replace scheduling information" is an edit of its own: OK stores the schedule shown
+// for every selected system.
+TEST_F(NotebookOnSite, ReplacingTheScheduleAloneStoresItForEverySelectedSystem) {
+    const std::vector<I32> keys = addThreeVariedSystems();
+    ClientNotebook notebook(context);
+    ASSERT_TRUE(notebook.fillSeveral(keys, SelectionSource::Systems));
+    KesClient form(context, notebook);
+    form.findChild<QCheckBox*>(QStringLiteral("chkClnt5OverwriteAll"))->click();
+    const ScheduleState shown = notebook.schedule();
+    form.ok();
+    ASSERT_TRUE(form.saved());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SystemRecord after = stored(keys[i]);
+        EXPECT_EQ(after.ScheduleUse(), shown.use);
+        EXPECT_EQ(after.ScheduleWhen(), shown.when);
+        EXPECT_EQ(after.ScheduleDay(), shown.day);
+        EXPECT_EQ(after.ScheduleDayOfWeek(), shown.dayOfWeek);
+        EXPECT_EQ(after.ScheduleHour(), shown.hour);
+        EXPECT_EQ(after.ScheduleMinute(), shown.minute);
+        EXPECT_EQ(after.Clock24Hour() == 1, shown.clock24Hour);
+        EXPECT_EQ(after.ForcedRestart(), shown.forcedRestart);
+    }
+    EXPECT_EQ(stored(keys[2]).ScheduleHour(), 8) << "the first system's schedule was shown";
+}
+
 TEST_F(NotebookOnSite, AProfileChosenInTheNotebookMovesEverySelectedSystem) {
     const std::vector<I32> keys = addThreeVariedSystems();
     SystemRecord withRaid = stored(keys[1]);

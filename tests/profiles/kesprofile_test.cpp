@@ -9,6 +9,8 @@
 #include "support/gui/render.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -201,6 +203,31 @@ TEST_F(NotebookKeys, SizesTakeDigitsOnlyAndTheNameAnything) {
     name->clear();
     typeText(name, QStringLiteral("%\"Q\" 5"));
     EXPECT_EQ(name->text(), QStringLiteral("%\"Q\" 5"));
+}
+
+// Text pasted through the context menu (which calls paste()) meets the same filters as keys.
+TEST_F(NotebookKeys, PastedTextMeetsTheKeyFilters) {
+    auto notebook = open(validClone());
+    notebook->show();
+    const auto paste = [](QLineEdit* field, const QString& text) {
+        field->selectAll();
+        QGuiApplication::clipboard()->setText(text);
+        field->paste();
+    };
+    paste(notebook->nameField(false, 0), QStringLiteral("9user-x"));
+    paste(notebook->nameField(true, 0), QStringLiteral("pc name"));
+    paste(notebook->valueField(false, 0), QStringLiteral("a<b>c"));
+    paste(control(*notebook, "txtProf1RAM"), QStringLiteral("1a2"));
+    paste(control(*notebook, "txtProf1HDD"), QStringLiteral("4,000"));
+    EXPECT_EQ(notebook->nameField(false, 0)->text(), QStringLiteral("USERX"));
+    control<QPushButton>(*notebook, "cmdProfExit")->click();
+    ASSERT_EQ(saved.size(), 1u);
+    const ProfileRecord& r = saved[0].record;
+    EXPECT_EQ(r.param(ParamArray::ProfileParamNames, 0), QStringLiteral("USERX"));
+    EXPECT_EQ(r.param(ParamArray::SystemParamNames, 0), QStringLiteral("PCNAME"));
+    EXPECT_EQ(r.param(ParamArray::ProfileParamValues, 0), QStringLiteral("abc"));
+    EXPECT_EQ(int(r.MinRamMB()), 12);
+    EXPECT_EQ(r.MinDiskMB(), 4000u);
 }
 
 // ---- Paging -------------------------------------------------------------------------------

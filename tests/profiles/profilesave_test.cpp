@@ -2,6 +2,7 @@
 
 #include "console/assignment.h"
 #include "profiles/kesdescribe.h"
+#include "profiles/profilewizardrules.h"
 #include "profiles/sharedcount.h"
 #include "support/gui/modalhandler.h"
 
@@ -234,6 +235,39 @@ TEST_F(NotebookSave, WritesThePanelIntoTheRecord) {
     EXPECT_EQ(s.ServerPathShort(), QStringLiteral("\\\\SRV"));
     EXPECT_EQ(s.Reserved14(), QStringLiteral("engine's own"));
     EXPECT_EQ(saved[0].reprepare, 0);
+}
+
+// The minimum memory is a 16-bit field: a value typed above 32767 is refused as the profile
+// wizard refuses it, and nothing is sent.
+TEST_F(NotebookSave, MinimumMemoryAbove32767IsRefused) {
+    struct Case {
+        const char* typed;
+        bool accepted;
+    };
+    for (const Case c : {Case{"32767", true}, Case{"32768", false}, Case{"40000", false},
+                         Case{"99999", false}}) {
+        SCOPED_TRACE(c.typed);
+        saved.clear();
+        auto notebook = open(validClone());
+        notebook->show();
+        QLineEdit* ram = control(*notebook, "txtProf1RAM");
+        ram->clear();
+        QTest::keyClicks(ram, QString::fromLatin1(c.typed));
+        ASSERT_EQ(ram->text(), QString::fromLatin1(c.typed));
+        if (!c.accepted)
+            prompter().expect(kProfileTitle, ProfileWizardText::ramTooLarge(), Prompter::Ok);
+        EXPECT_EQ(notebook->save(), c.accepted);
+        if (c.accepted) {
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(int(saved[0].record.MinRamMB()), 32767);
+            continue;
+        }
+        EXPECT_TRUE(saved.empty());
+        EXPECT_EQ(prompter().shown().back().icon, Prompter::Icon::Exclamation);
+        EXPECT_EQ(control<QTabWidget>(*notebook, "tabProf")->currentIndex(), 1);
+        EXPECT_EQ(notebook->focusWidget(), ram);
+        EXPECT_TRUE(notebook->isVisible());
+    }
 }
 
 TEST_F(NotebookSave, ShareInsideTheSystemBaseIsStoredRelative) {
