@@ -237,8 +237,8 @@ StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::ato
     service_->finish(session);
     QString why = result.value(QStringLiteral("error")).toString();
     if (why.isEmpty()) why = QStringLiteral("The agent reported a failure");
-    // The count first: the status line is cut at 100 characters and the agent's sentence
-    // can be long.
+    // The count first: the agent's sentence can be long, and a narrow status cell shows only
+    // its start.
     const QJsonValue written = result.value(QStringLiteral("written"));
     if (written.isDouble())
         why = QStringLiteral("%1 bytes written; ").arg(qint64(written.toDouble())) + why;

@@ -37,7 +37,7 @@ QString jobStatusText(const JobStatus& s) {
         text = s.reason;
         break;
     }
-    return text.left(100);
+    return text;
 }
 
 std::vector<JobStep> jobSteps(bool wake, std::uint8_t forcedRestart) {

@@ -63,7 +63,7 @@ struct JobStatus {
     QString profileName;
 };
 
-// Status text of a job (at most 100 characters).
+// Status text of a job, whole: a console cuts it where it has less room.
 QString jobStatusText(const JobStatus& status);
 
 // The steps a job goes through, in order.

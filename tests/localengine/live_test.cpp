@@ -804,7 +804,8 @@ TEST_F(ProcessingTest, ALongFailureReasonIsGivenWhole) {
     ASSERT_TRUE(allDone());
     const auto lines = statusPass();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].status, QStringLiteral("Failed: Transferring files: ") + why);
+    EXPECT_EQ(lines[0].status.toStdString(),
+              (QStringLiteral("Failed: Transferring files: ") + why).toStdString());
 }
 
 TEST_F(ProcessingTest, NoBootWithinTheProcessTimeoutFails) {
