@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kErrorIo = 57;
 constexpr int kErrorNotReady = 71;
+constexpr int kErrorAccess = 75;
 
 fs::path native(const QString& path) {
     return fs::path(QFile::encodeName(path).toStdString());
@@ -168,16 +169,22 @@ struct FolderCopy {
                 if (!copy(source, target, name + u'/')) return false;
                 continue;
             }
+            const bool link = fs::is_symlink(status);
+            if (!link && !fs::is_regular_file(status)) return refuse(name, false);
             if (fault) {
                 if (const int injected = fault(name))
                     return fail(runTimeErrorForErrno(injected, false), source);
             }
-            // Links are copied as the files they name; anything that is not a file (a
-            // dangling link, a socket) cannot be read off a diskette and fails the copy.
-            if (!fs::copy_file(source, target, fs::copy_options::none, ec))
-                return fail(errorOf(ec, false), source);
-            const auto written = fs::last_write_time(source, ec);
-            if (!ec) fs::last_write_time(target, written, ec);
+            // A link is copied as the file it names only when that file lies on the medium.
+            fs::path real = source;
+            if (link) {
+                real = fs::canonical(source, ec);
+                if (ec || !onMedium(real) || fs::is_directory(real, ec)) return refuse(name, true);
+            }
+            const int copied = copyFile(real, target);
+            if (copied == kRefusedLink) return refuse(name, true);
+            if (copied == kRefusedKind) return refuse(name, false);
+            if (copied != 0) return fail(runTimeErrorForErrno(copied, false), source);
             ++done;
             if (progress) progress(done, total);
         }
@@ -188,6 +195,90 @@ struct FolderCopy {
     bool fail(int error, const fs::path& where) {
         result = failure(error, fromNative(where));
         return false;
+    }
+
+    // Not a regular file or folder on the medium: nothing of it is copied, and the copy ends.
+    bool refuse(const QString& name, bool link) {
+        result = failure(kErrorAccess, name);
+        result.refused = name;
+        result.refusedLink = link;
+        return false;
+    }
+
+    // The medium's root, without links; set before the copy starts.
+    fs::path root;
+    std::string rootText;
+
+    bool onMedium(const fs::path& real) const {
+        const std::string text = real.string();
+        return text.size() > rootText.size() && text.compare(0, rootText.size(), rootText) == 0 &&
+               text[rootText.size()] == '/';
+    }
+
+    static constexpr int kRefusedLink = -1;
+    static constexpr int kRefusedKind = -2;
+
+    // Copies one file of the medium: it is opened without following a link and without
+    // waiting (a FIFO swapped in), and it must be a regular file whose real place, as the
+    // kernel knows the open descriptor, lies on the medium. 0, an errno, or a refusal.
+    int copyFile(const fs::path& from, const fs::path& to) const {
+        const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                                O_CLOEXEC);
+        if (in < 0) return errno == ELOOP ? kRefusedLink : errno;
+        struct stat st {};
+        if (::fstat(in, &st) != 0) {
+            const int error = errno;
+            ::close(in);
+            return error;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(in);
+            return kRefusedKind;
+        }
+        std::error_code ec;
+        const fs::path opened =
+            fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(in), ec);
+        if (ec || !onMedium(opened)) {
+            ::close(in);
+            return kRefusedLink;
+        }
+        const int flags = ::fcntl(in, F_GETFL);
+        if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+        const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0644);
+        if (out < 0) {
+            const int error = errno;
+            ::close(in);
+            return error;
+        }
+        int error = 0;
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0) break;
+            for (ssize_t written = 0; written < n;) {
+                const ssize_t w = ::write(out, buffer + written, std::size_t(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    error = errno;
+                    break;
+                }
+                written += w;
+            }
+            if (error) break;
+        }
+        if (error == 0) {
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::futimens(out, times);
+        }
+        if (::close(out) != 0 && error == 0) error = errno;
+        ::close(in);
+        return error;
     }
 };
 
@@ -226,7 +317,11 @@ Result copyImage(const Source& source, const QString& folder, const Progress& pr
 Result copyFolder(const Source& source, const QString& folder, const Progress& progress,
                   const CopyFault& fault) {
     if (!QFileInfo(source.path).isDir()) return failure(kErrorNotReady, source.path);
-    FolderCopy copy{fault, progress, 0, 0, {}};
+    FolderCopy copy{fault, progress, 0, 0, {}, {}, {}};
+    std::error_code ec;
+    copy.root = fs::canonical(native(source.path), ec);
+    if (ec) return failure(kErrorNotReady, source.path);
+    copy.rootText = copy.root.string();
     if (!copy.count(native(source.path))) return copy.result;
     if (progress) progress(0, copy.total);
     if (!copy.copy(native(source.path), native(folder), QString())) return copy.result;
@@ -317,6 +412,18 @@ Result putInPlace(const QString& made, const QString& baseDir, const QString& le
 }
 
 } // namespace
+
+QString refusedText(const Result& result) {
+    if (result.refused.isEmpty()) return {};
+    const QString entry = u'"' + result.refused + u'"';
+    if (result.refusedLink)
+        return QStringLiteral("The entry %1 of the diskette is a link that does not lead to a "
+                              "file on the diskette.  Nothing was copied.")
+            .arg(entry);
+    return QStringLiteral("The entry %1 of the diskette is not a file or a folder (it is a "
+                          "device, a FIFO or a socket).  Nothing was copied.")
+        .arg(entry);
+}
 
 QStringList startupFiles() {
     return {QStringLiteral("AUTOEXEC.BAT"), QStringLiteral("CONFIG.SYS"),

@@ -64,7 +64,16 @@ struct Result {
     // A tree that was to be removed (the replaced level, a temporary copy) and is left in
     // part: its path, else empty. The level itself is made or kept all the same.
     QString notRemoved;
+    // An entry of a folder source that is not copied because it is no regular file or folder
+    // lying on the medium: its path below the medium's root ("UTIL/BIOS.DAT"), else empty.
+    // refusedLink: it is a symbolic link that leads off the medium (or nowhere, or to a
+    // folder); else a FIFO, a device or a socket. Nothing is copied then (error 75).
+    QString refused;
+    bool refusedLink = false;
 };
+
+// The message for a refused entry, naming it; empty when none was refused.
+QString refusedText(const Result& result);
 
 // Copies the whole source into a new level directory <baseDir>/<level> (baseDir created when
 // missing), removes the start-up files from its top level, then gives it the level's name,

@@ -228,6 +228,13 @@ void KesFlash::setup() {
             Prompter::Icon::None, QString::fromLatin1(m_texts.caption),
             QStringLiteral("Invalid Directory found while removing subdirectories"), Prompter::Ok,
             Prompter::Ok);
+    if (!result.refused.isEmpty()) {
+        // An entry of the medium that is no file or folder on it: said by its name.
+        m_context.services.prompter.show(Prompter::Icon::Exclamation,
+                                         QString::fromLatin1(m_texts.errorTitle),
+                                         flash::refusedText(result), Prompter::Ok, Prompter::Ok);
+        return;
+    }
     if (result.error != 0) {
         warn(result.error);
         return;
