@@ -5,6 +5,7 @@
 #include "localengine/store/fieldtable.h"
 #include "platform/codepage.h"
 #include "platform/enginestring.h"
+#include "platform/regularfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -179,18 +180,24 @@ class ImportSource {
 public:
     // False with the reason when the file cannot be opened.
     bool open(const QString& path, QString& reason) {
-        const QFileInfo info(path);
-        if (info.isDir()) {
+        // Opened without waiting and examined before a byte is read: a FIFO nobody writes to
+        // would hold the import up for good, a device could be read without end.
+        int error = 0;
+        switch (openRegularFile(file_, path, &error)) {
+        case RegularOpen::Opened:
+            break;
+        case RegularOpen::Folder:
             reason = QStringLiteral("it is a folder, not a file");
             return false;
-        }
-        if (!info.exists()) {
+        case RegularOpen::Missing:
             reason = QStringLiteral("it does not exist");
             return false;
-        }
-        file_.setFileName(path);
-        if (!file_.open(QIODevice::ReadOnly)) {
-            reason = QStringLiteral("it cannot be opened (%1)").arg(file_.errorString());
+        case RegularOpen::NotAFile:
+            reason = QStringLiteral("it is not a regular file but a device, a FIFO or a socket");
+            return false;
+        case RegularOpen::Failed:
+            reason = QStringLiteral("it cannot be opened (%1)")
+                         .arg(QString::fromLocal8Bit(std::strerror(error)));
             return false;
         }
         const QByteArray head = file_.peek(3);

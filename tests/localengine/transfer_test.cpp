@@ -2,6 +2,7 @@
 
 #include "engine/tables.h"
 #include "localengine/store/fieldtable.h"
+#include "support/fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -673,6 +674,28 @@ TEST_F(TransferTest, ImportRefusesFilesItCannotReadAsAWhole) {
                             path(QStringLiteral("missing/ZBERROR.LOG")), template_),
               31);
     EXPECT_EQ(systems_.size(), 1u);
+}
+
+// A FIFO or a device is refused before a byte is read: a FIFO nobody writes to would hold
+// the import (and the console waiting on it) up for good.
+TEST_F(TransferTest, ImportRefusesAFifoOrADeviceUnread) {
+    const QString fifo = path(QStringLiteral("in.csv"));
+    ASSERT_TRUE(test::makeFifo(QFile::encodeName(fifo).toStdString()));
+    for (const QString& target : {fifo, QStringLiteral("/dev/null")}) {
+        SCOPED_TRACE(target.toStdString());
+        QFile::remove(logPath());
+        std::int32_t status = 0;
+        EXPECT_TRUE(test::runReleasingFifo(QFile::encodeName(fifo).toStdString(), [&] {
+            status = importSystems(systems_, profiles_, target, logPath(), template_);
+        })) << "the import waited for a writer";
+        EXPECT_EQ(status, 13);
+        const QStringList log = logLines();
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_TRUE(log[0].endsWith(
+            QLatin1String("it is not a regular file but a device, a FIFO or a socket")))
+            << log[0].toStdString();
+        EXPECT_EQ(systems_.size(), 0u);
+    }
 }
 
 // A byte-order mark says how the file is encoded; without one the bytes are Windows-1252.
