@@ -134,6 +134,7 @@ bool SearchIndex::stale() const {
 }
 
 bool SearchIndex::refill() {
+    ++rebuilds_;
     return atomically(
         db_.handle(),
         "DELETE FROM search_text; INSERT INTO search_text (key, text) SELECT s.key, " +
@@ -163,7 +164,6 @@ static bool removeUnopenableIndex(sqlite3* db) {
 }
 
 bool SearchIndex::rebuild() {
-    ++rebuilds_;
     sqlite3* db = db_.handle();
     const std::string anew = std::string(kDropAll) + schema();
     usable_ =
@@ -171,9 +171,8 @@ bool SearchIndex::rebuild() {
     return usable_;
 }
 
-void SearchIndex::open(std::size_t systems, bool commit, std::size_t foldLimit) {
+void SearchIndex::open(bool commit) {
     usable_ = trust() != Trust::None || rebuild();
-    if (usable_) fold(systems, foldLimit);
     if (commit) db_.save();
 }
 
@@ -251,11 +250,11 @@ std::vector<std::int32_t> SearchIndex::pendingKeys() const {
     return keys;
 }
 
-void SearchIndex::fold(std::size_t systems, std::size_t limit) {
+void SearchIndex::fold(std::size_t systems) {
     if (!usable_) return;
     const bool all = stale();
     const std::int64_t pending = all ? std::int64_t(systems) : pendingCount();
-    if ((pending == 0 && !all) || (limit != 0 && std::size_t(pending) > limit)) return;
+    if (pending == 0 && !all) return;
     bool ok;
     if (all || std::size_t(pending) * kRefillShare > systems) {
         ok = refill(); // rebuilding beats that many single changes

@@ -16,8 +16,10 @@
 // by the engine instead, within the same transaction: see noteUpdate). Entries of keys not
 // in search_pending are trusted;
 // pending keys are always checked against the systems themselves. Folding brings pending
-// entries up to date (one by one when few, by rebuilding the index when many) and empties
-// search_pending in one savepoint.
+// entries up to date (one by one when few, by writing the index anew when many) and empties
+// search_pending in one savepoint. The store folds at every save, within the save's own
+// transaction: the file it commits holds no notes of its own changes and no mark, and the
+// search after a save, however large, finds nothing left to write.
 //
 // Before its first use (the first search, save or check, not at open: the site window does
 // not wait for it) the index is checked: every object present, the format number ours, and
@@ -45,17 +47,16 @@ public:
 
     explicit SearchIndex(SqliteDb& db) : db_(db) {}
 
-    // Checks the index, rebuilds it when it cannot be trusted and folds what is pending (at
-    // most `foldLimit` entries, all when 0, as fold); commits that work when `commit` says
-    // nothing else is in the open transaction. systems: how many the table holds.
-    void open(std::size_t systems, bool commit, std::size_t foldLimit = 0);
+    // Checks the index and rebuilds it when it cannot be trusted; commits that work when
+    // `commit` says nothing else is in the open transaction.
+    void open(bool commit);
     // The file is let go and its open transaction rolled back (with any notes of it).
     void close();
     bool usable() const { return usable_; }
 
-    // Brings pending entries up to date when there are at most `limit` of them (all when
-    // limit is 0), out of `systems` in the table.
-    void fold(std::size_t systems, std::size_t limit = 0);
+    // Brings every pending entry up to date (the whole index when it is marked), out of
+    // `systems` in the table.
+    void fold(std::size_t systems);
     std::int64_t pendingCount() const;
     // Whether every entry waits to be written again (none is pending then): a fold does it.
     bool stale() const;
@@ -75,14 +76,15 @@ public:
     // has its trigger and every note, and a rollback takes the set-aside with it.
     // A batch that changed more than a fold would change one by one (a sixteenth of the
     // `systems`) marks the whole index to be written again instead (the format number in
-    // search_state, in the same transaction): the next fold rebuilds it, as it would have.
+    // search_state, in the same transaction): the next fold (at the latest the save's)
+    // writes it anew, as it would have.
     void noteUpdate(std::int32_t key);
     void writeNotes(std::size_t systems);
 
     // The full check: the FTS5 index agrees with search_text, and every trusted entry of
     // search_text with its system (none missing, none extra, same texts).
     bool verify() const;
-    // How often the index was built from scratch since this object was made.
+    // How often the index was written from scratch since this object was made.
     int rebuilds() const { return rebuilds_; }
     // How many queries it was asked since this object was made.
     int queries() const { return queries_; }

@@ -340,9 +340,6 @@ constexpr std::size_t kSampleRows = 256; // rows read to guess how common a trig
 // lists of common trigrams.
 constexpr std::size_t kIndexShare = 16;
 
-constexpr std::size_t kFoldAtSave = 256;   // pending entries brought up to date by a save
-constexpr std::size_t kFoldAtSearch = 1024; // more pending than this: a search folds first
-
 constexpr std::size_t kCacheBudget = std::size_t(32) << 20; // encoded bytes
 // Rows read ahead by a walk in key order: a short run first, twice as many at each run the
 // walk goes on into, up to the most (a run costs one statement stepping the table instead
@@ -404,14 +401,14 @@ std::int32_t SystemStore::open(const QString& path) {
     return EngineCode::Ok;
 }
 
-SearchIndex& SystemStore::searchReady(std::size_t foldLimit) {
+SearchIndex& SystemStore::searchReady() {
     if (db_.isOpen())
         search_.writeNotes(live_);
     if (!searchChecked_ && db_.isOpen()) {
         searchChecked_ = true;
         // Nothing changed since the last commit: the check's own work is committed at once.
         const bool clean = sqlite3_total_changes64(db_.handle()) == changesAtCommit_;
-        search_.open(live_, clean, clean ? 0 : foldLimit);
+        search_.open(clean);
         if (clean)
             changesAtCommit_ = sqlite3_total_changes64(db_.handle());
     }
@@ -419,9 +416,10 @@ SearchIndex& SystemStore::searchReady(std::size_t foldLimit) {
 }
 
 std::int32_t SystemStore::save() {
-    // A save brings a few pending entries up to date, the first save too; more are left to
-    // the next search (noted in the same transaction, so nothing is lost by a crash).
-    searchReady(kFoldAtSave).fold(live_, kFoldAtSave);
+    // The save brings every entry its changes left pending up to date, in its own
+    // transaction: the search after it, however many systems it carried, has nothing to
+    // write, and a search never writes the index (see search).
+    searchReady().fold(live_);
     const std::int32_t rc = db_.save();
     if (rc == EngineCode::Ok)
         changesAtCommit_ = sqlite3_total_changes64(db_.handle());
@@ -1086,15 +1084,17 @@ std::int32_t SystemStore::search(const QStringList& keywords,
         return all;
     };
 
-    if (expected * kIndexShare > live_) {
+    // Every pending system is a candidate too. Changes not saved yet may leave many pending,
+    // or the whole index marked to be written again: then the texts in memory are read, and
+    // the index is left for the save to bring up to date.
+    const std::int64_t pending = search_.stale() ? std::int64_t(live_) : search_.pendingCount();
+    if ((expected + std::size_t(pending)) * kIndexShare > live_) {
         for (const Row& row : rows_)
             if (row.alive && matches(row))
                 out.push_back(row.key);
         return EngineCode::Ok;
     }
 
-    if (search_.stale() || search_.pendingCount() > std::int64_t(kFoldAtSearch))
-        search_.fold(live_);
     // Candidates: what the index finds for the asked trigrams, the systems of the profiles
     // named by the asked keywords, and every system whose entry is pending.
     QString expression;
@@ -1115,9 +1115,12 @@ std::int32_t SystemStore::search(const QStringList& keywords,
                 unsorted = true;
             }
         }
-    const std::vector<std::int32_t> pending = search_.pendingKeys();
-    candidates.insert(candidates.end(), pending.begin(), pending.end());
-    if (unsorted || !pending.empty()) {
+    if (pending != 0) {
+        const std::vector<std::int32_t> keys = search_.pendingKeys();
+        candidates.insert(candidates.end(), keys.begin(), keys.end());
+        unsorted = true;
+    }
+    if (unsorted) {
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }

@@ -57,7 +57,7 @@ public:
     static std::int32_t createEmpty(const QString& path);
 
     std::int32_t open(const QString& path);
-    // Brings a few pending search entries up to date, then commits.
+    // Brings every pending search entry up to date, then commits.
     std::int32_t save();
     std::int32_t close();
     bool isOpen() const { return db_.isOpen(); }
@@ -112,8 +112,13 @@ public:
                         bool all, std::vector<std::int32_t>& out);
     std::int32_t setStatus(std::int32_t key, std::uint8_t status);
 
-    // Whether the search index agrees with the systems (see SearchIndex::verify).
-    bool searchIndexAgrees() { return searchReady().verify(); }
+    // Whether the search index, brought up to date as the next save would bring it, agrees
+    // with the systems (see SearchIndex::verify).
+    bool searchIndexAgrees() {
+        SearchIndex& index = searchReady();
+        index.fold(live_);
+        return index.verify();
+    }
     const SearchIndex& searchIndex() const { return search_; }
 
 private:
@@ -155,10 +160,8 @@ private:
     bool rowMatches(const Row& row, const KeywordScan& keyword,
                     const std::vector<std::int32_t>& profiles) const;
 
-    // The search index, checked (and brought up to date, at most foldLimit pending entries
-    // when the check has work of its own to keep uncommitted) before its first use, with
-    // the engine's notes written.
-    SearchIndex& searchReady(std::size_t foldLimit = 0);
+    // The search index, checked before its first use, with the engine's notes written.
+    SearchIndex& searchReady();
 
     SqliteDb db_;
     SearchIndex search_{db_};

@@ -3,6 +3,7 @@
 // says, and the index agrees with the table it indexes.
 #include "engine/tables.h"
 #include "localengine/localengine.h"
+#include "localengine/store/systemstore.h"
 #include "localengine/store/textscan.h"
 
 #include <gtest/gtest.h>
@@ -319,10 +320,9 @@ TEST_F(SearchIndexTest, ChangesBeforeTheFirstSearchStayUnsavedUntilASave) {
     expectSearchesAgree("saved and opened again");
 }
 
-// Hundreds of systems changed in one go: however the engine notes them, the file it commits
-// holds the update trigger as made, every change noted (each key, or the whole index marked
-// to be written again when a fold would rebuild it anyway), and a save leaves them for the
-// next search instead of rebuilding the index over them.
+// Hundreds of systems changed in one go: the file the engine commits holds the update trigger
+// as made, and the save has brought every entry up to date (nothing pending, the format
+// ours), however many systems it carried.
 TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     constexpr const char* kTrigger =
         "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
@@ -355,18 +355,15 @@ TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     EXPECT_EQ(search(QStringLiteral("\"desk second\"")), all);
     EXPECT_EQ(fromClosedFile(kTrigger), 1); // opened again, its index not used yet
 
-    // Changed after the file was opened, the first save folds none of them: every system
-    // changed, the whole index is committed as to be written again, with the trigger, and
-    // the next search finds them.
+    // Changed after the file was opened, the first save writes every entry again in its own
+    // transaction: committed with the trigger, nothing pending.
     contactAll(QStringLiteral("Desk third"));
     ASSERT_EQ(engine->SaveClientsDatabase(), 0);
-    EXPECT_EQ(fromClosedFile(kFormat), -1);
-    EXPECT_EQ(fromClosedFile(kTrigger), 1);
-    expectSearchesAgree("saved as to be written again, opened again");
-    EXPECT_EQ(search(QStringLiteral("\"desk third\"")), all);
-    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
-    EXPECT_EQ(fromClosedFile(kFormat), 1); // written again by that search
+    EXPECT_EQ(fromClosedFile(kFormat), 1);
     EXPECT_EQ(fromClosedFile(kPending), 0);
+    EXPECT_EQ(fromClosedFile(kTrigger), 1);
+    expectSearchesAgree("saved, opened again");
+    EXPECT_EQ(search(QStringLiteral("\"desk third\"")), all);
 
     // Changed and never saved: the file keeps the saved texts, the trigger and its notes.
     contactAll(QStringLiteral("Desk fourth"));
@@ -386,7 +383,7 @@ TEST_F(SearchIndexTest, ManyChangesKeepTheTriggerAndEveryNote) {
     std::vector<std::int32_t> more;
     for (int i = 0; i < 2300; ++i)
         more.push_back(add(QStringLiteral("Annex")));
-    EXPECT_TRUE(search(QStringLiteral("nowhere")).empty()); // asks the index: folds them
+    EXPECT_TRUE(search(QStringLiteral("nowhere")).empty());
     ASSERT_EQ(engine->SaveClientsDatabase(), 0);
     ASSERT_EQ(fromClosedFile(kPending), 0);
     std::set<std::int32_t> fewer;
@@ -670,6 +667,73 @@ TEST_F(SearchIndexTest, IndexAndScanAnswerAlike) {
     check("changed and removed, not saved");
     EXPECT_TRUE(search(QStringLiteral("annex")).count(keys[5]));
     EXPECT_FALSE(search(QStringLiteral("annex")).count(annex));
+}
+
+// A save brings the search index up to date in its own transaction however many systems it
+// carries (every one, a few, one), so the search after it has nothing left to write; a
+// search over changes not yet saved answers from the texts in memory and leaves the writing
+// to the save.
+TEST(SearchIndexSaveTest, ASaveLeavesNothingForTheNextSearch) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("systems.dbs"));
+    ASSERT_EQ(SystemStore::createEmpty(file), 0);
+    SystemStore store;
+    ASSERT_EQ(store.open(file), 0);
+    std::vector<std::int32_t> keys;
+    for (int i = 0; i < 400; ++i) {
+        SystemRecord r;
+        r.setName(QStringLiteral("PC%1").arg(i, 4, 10, QChar(u'0')));
+        r.setAddress(QStringLiteral("%1").arg(i + 1, 12, 16, QChar(u'0')).toUpper());
+        r.setLocation(QStringLiteral("Building %1").arg(i % 7));
+        std::int32_t key = 0;
+        ASSERT_EQ(store.insert(r, key), 0);
+        keys.push_back(key);
+    }
+    ASSERT_EQ(store.save(), 0);
+    const auto found = [&](const QString& keyword) {
+        std::vector<std::int32_t> out;
+        EXPECT_EQ(store.search({keyword}, {}, true, out), 0) << keyword.toStdString();
+        return std::set<std::int32_t>(out.begin(), out.end());
+    };
+    const struct {
+        const char* batch;
+        std::size_t step;
+    } batches[] = {{"every system", 1}, {"one in twenty", 20}, {"one", 400}};
+    int round = 0;
+    for (const auto& b : batches) {
+        SCOPED_TRACE(b.batch);
+        const QString contact = QStringLiteral("Desk round %1").arg(++round);
+        std::set<std::int32_t> changed;
+        for (std::size_t i = 0; i < keys.size(); i += b.step) {
+            SystemRecord r;
+            ASSERT_EQ(store.read(keys[i], r), 0);
+            r.setContact(contact);
+            ASSERT_EQ(store.update(keys[i], r), 0);
+            changed.insert(keys[i]);
+        }
+        const int written = store.searchIndex().rebuilds();
+        EXPECT_EQ(found(contact), changed);
+        EXPECT_EQ(store.searchIndex().rebuilds(), written);
+
+        ASSERT_EQ(store.save(), 0);
+        EXPECT_EQ(store.searchIndex().pendingCount(), 0);
+        EXPECT_FALSE(store.searchIndex().stale());
+        EXPECT_TRUE(store.searchIndexAgrees());
+        const int saved = store.searchIndex().rebuilds();
+        const int asked = store.searchIndex().queries();
+        EXPECT_EQ(found(QStringLiteral("PC0007")), std::set<std::int32_t>{keys[7]});
+        EXPECT_GT(store.searchIndex().queries(), asked); // a rare trigram: the index answers
+        EXPECT_EQ(found(contact), changed);
+        EXPECT_EQ(store.searchIndex().rebuilds(), saved);
+    }
+    // What the saves committed is current as the file holds it.
+    const int written = store.searchIndex().rebuilds();
+    ASSERT_EQ(store.close(), 0);
+    ASSERT_EQ(store.open(file), 0);
+    EXPECT_TRUE(store.searchIndexAgrees());
+    EXPECT_EQ(store.searchIndex().pendingCount(), 0);
+    EXPECT_EQ(store.searchIndex().rebuilds(), written);
 }
 
 // Texts that repeat every few systems, as a site made in bulk has them: the sample that
