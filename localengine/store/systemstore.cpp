@@ -839,31 +839,48 @@ void SystemStore::forgetRecords() {
     ahead_.clear();
 }
 
-// Whether a read of this key goes on a walk through the systems in key order: the last key
-// read is the live row just before it.
-bool SystemStore::walksOn(const Row& at) const {
+// Whether a read of this key goes on a walk: the last key read is the live row just before it
+// (key order), or the system just before it among its profile's (the site window's trees
+// list each profile's systems in key order, the unassigned ones too).
+SystemStore::Walk SystemStore::walksOn(const Row& at) const {
     if (lastRead_ == 0 || lastRead_ >= at.key)
-        return false;
+        return Walk::None;
     const Row* row = &at;
     constexpr int kGapsLooked = 64; // removed rows stepped over before giving up
     const Row* first = rows_.data();
     for (int n = 0; row != first && n < kGapsLooked; ++n) {
         --row;
-        if (row->alive)
-            return row->key == lastRead_;
+        if (row->alive) {
+            if (row->key == lastRead_)
+                return Walk::Keys;
+            break;
+        }
     }
-    return false;
+    const auto p = byProfile_.find(at.profile);
+    if (p == byProfile_.end())
+        return Walk::None;
+    const std::vector<std::int32_t>& keys = p->second;
+    const auto it = std::lower_bound(keys.begin(), keys.end(), at.key);
+    return it != keys.begin() && it != keys.end() && *it == at.key && *(it - 1) == lastRead_
+               ? Walk::Profile
+               : Walk::None;
 }
 
-// One statement steps the table from the key on and keeps each row in the run read ahead;
-// the first is the one asked for.
-std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out) {
-    static const std::string q =
-        "SELECT key, " + sql().image + " FROM systems WHERE key >= ? ORDER BY key LIMIT ?";
+// One statement steps the table (or the profile's systems, through the profile index) from
+// the key on and keeps each row in the run read ahead; the first is the one asked for.
+std::int32_t SystemStore::readAhead(std::int32_t key, SystemRecord& out, Walk walk,
+                                    std::int32_t profile) {
+    static const std::string byKey =
+        "SELECT key, " + sql().image + " FROM systems WHERE key >= ?1 ORDER BY key LIMIT ?2";
+    static const std::string byProfile = "SELECT key, " + sql().image +
+                                         " FROM systems WHERE ProfileIndex = ?3 AND key >= ?1 "
+                                         "ORDER BY key LIMIT ?2";
     cacheServedRun();
     ahead_.clear();
-    auto& st = db_.statement(q.c_str());
+    auto& st = db_.statement(walk == Walk::Profile ? byProfile.c_str() : byKey.c_str());
     st.bind(1, std::int64_t(key)).bind(2, aheadLength_);
+    if (walk == Walk::Profile)
+        st.bind(3, std::int64_t(profile));
     bool found = false;
     int r;
     while ((r = stepInto(st, ahead_.images.emplace_back(emptyRowImage()))) == SQLITE_ROW) {
@@ -911,12 +928,16 @@ std::int32_t SystemStore::read(std::int32_t key, SystemRecord& out) {
     const Row* row = find(key);
     if (!row)
         return EngineCode::DatabaseDamaged;
-    const bool walking = walksOn(*row);
+    const Walk walking = walksOn(*row);
     lastRead_ = key;
     if (cachedRecord(key, out))
         return EngineCode::Ok;
-    if (walking)
-        return readAhead(key, out);
+    if (walking != Walk::None) {
+        const std::int32_t rc = readAhead(key, out, walking, row->profile);
+        if (rc != EngineCode::DatabaseDamaged || walking == Walk::Keys)
+            return rc;
+        // A profile's run that did not hold the key: it is read alone.
+    }
     aheadLength_ = kAheadLeast;
     auto& st = db_.statement(sql().select.c_str());
     st.bind(1, std::int64_t(key));

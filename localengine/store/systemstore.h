@@ -180,8 +180,9 @@ private:
         std::size_t bytes = 0;
     };
     // A walk through the systems in key order (each read the live row after the one read
-    // before it) reads a run of the rows that follow with one statement, kept as whole
-    // images (a run is short: a few hundred records at most). A change to a system forgets
+    // before it), or through a profile's systems in key order, reads a run of the rows that
+    // follow on that walk with one statement, kept as whole images (a run is short: a few
+    // hundred records at most). A change to a system forgets
     // its record here as in the cache; the next run replaces the run, and the records of it
     // that were read and not stored since go to the cache first, as single reads do (a
     // store after a long walk of reads then reads nothing again).
@@ -199,8 +200,11 @@ private:
     bool cachedRecord(std::int32_t key, SystemRecord& out);
     void forgetRecord(std::int32_t key);
     void forgetRecords();
-    bool walksOn(const Row& row) const;
-    std::int32_t readAhead(std::int32_t key, SystemRecord& out);
+    // How a read goes on from the one before it: the next system in key order, or the next
+    // of the same profile (as the site window lists them).
+    enum class Walk : std::uint8_t { None, Keys, Profile };
+    Walk walksOn(const Row& row) const;
+    std::int32_t readAhead(std::int32_t key, SystemRecord& out, Walk walk, std::int32_t profile);
     void cacheServedRun();
     // Reads the row a statement steps to into an image: see readRow.
     int stepInto(SqliteStatement& st, RecordWords& image);

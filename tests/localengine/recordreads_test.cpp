@@ -317,5 +317,105 @@ TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
     }
 }
 
+
+// The site window's order: the unassigned systems, then each profile's, each read then
+// stored. Systems further on the walk are changed, moved out of their profile or into it,
+// and removed after the walk has read the rows around them; every read answers the system as
+// the file holds it at that moment, and what the walk stored is what a fresh engine reads.
+TEST_F(RecordReadsTest, AWalkInTheTreesOrderSeesEveryChangeMadeAheadOfIt) {
+    ProfileRecord second;
+    std::int32_t other = 0;
+    ASSERT_EQ(engine->GetFullProfileDetails(other, second, ProfileMode::New), 0);
+    second.setProfileName(QStringLiteral("Install"));
+    second.setProfileType(ProfileType::OsInstall);
+    ASSERT_EQ(engine->PutFullProfileDetails(other, second, 0), 0);
+    std::vector<std::int32_t> all = keys;
+    addSystems(150, all, [](SystemRecord& r, int i) {
+        r.setLocation(QStringLiteral("Flügel %1").arg(i));
+        r.setParameterValue(i % 24, QStringLiteral("p%1").arg(i));
+    });
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::int32_t key = all[i], h = i % 3 == 0 ? -1 : i % 3 == 1 ? profile : other;
+        if (h != -1) {
+            ASSERT_EQ(engine->MoveClient(key, h), 0);
+        }
+    }
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    std::vector<std::int32_t> order;
+    for (std::int32_t h : {std::int32_t(-1), profile, other})
+        for (std::int32_t cursor = 0;
+             engine->GetNextClientByProfile(cursor, h) == 0 && cursor != 0;)
+            order.push_back(cursor);
+    ASSERT_EQ(order.size(), all.size());
+
+    // Systems of the first profile just ahead of the walk once it has read a few of them
+    // (among the rows a walk reads ahead of itself).
+    const std::size_t firstOfProfile = 51;
+    const std::int32_t storedAhead = order[firstOfProfile + 8];
+    const std::int32_t movedOut = order[firstOfProfile + 10];
+    const std::int32_t removedAhead = order[firstOfProfile + 12];
+    const std::int32_t movedIn = order[firstOfProfile + 60]; // of the second profile
+    std::set<std::int32_t> removed;
+    const std::map<std::size_t, std::function<void()>> ahead = {
+        {firstOfProfile + 3, [&] {
+             store(storedAhead,
+                   [](SystemRecord& r) { r.setLocation(QStringLiteral("Moved ahead")); });
+         }},
+        {firstOfProfile + 4, [&] {
+             std::int32_t key = movedOut, h = other;
+             ASSERT_EQ(engine->MoveClient(key, h), 0);
+         }},
+        {firstOfProfile + 5, [&] {
+             ASSERT_EQ(engine->DeleteClient(removedAhead), 0);
+             removed.insert(removedAhead);
+         }},
+        {firstOfProfile + 6, [&] {
+             std::int32_t key = movedIn, h = profile;
+             ASSERT_EQ(engine->MoveClient(key, h), 0);
+         }},
+    };
+    std::map<std::int32_t, SystemRecord> seen;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::int32_t key = order[i];
+        SystemRecord r;
+        if (removed.count(key)) {
+            EXPECT_EQ(read(*engine, key, r), EngineCode::DatabaseDamaged);
+            continue;
+        }
+        ASSERT_EQ(read(*engine, key, r), 0);
+        if (key == storedAhead) {
+            EXPECT_EQ(r.Location(), QStringLiteral("Moved ahead"));
+        }
+        if (key == movedOut) {
+            EXPECT_EQ(r.ProfileIndex(), other);
+        }
+        if (key == movedIn) {
+            EXPECT_EQ(r.ProfileIndex(), profile);
+        }
+        r.setContact(QStringLiteral("Walked %1").arg(i));
+        SystemDiffRecord d;
+        std::int32_t stored = key;
+        ASSERT_EQ(engine->PutFullClientDetails(stored, r, d), 0);
+        seen[key] = r;
+        if (const auto it = ahead.find(i); it != ahead.end()) {
+            it->second();
+            if (HasFatalFailure()) return;
+        }
+    }
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    engine.reset();
+    const auto fresh = open();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        SystemRecord r;
+        if (removed.count(*it)) {
+            EXPECT_EQ(read(*fresh, *it, r), EngineCode::DatabaseDamaged);
+            continue;
+        }
+        ASSERT_EQ(read(*fresh, *it, r), 0);
+        EXPECT_TRUE(r == seen[*it]) << "system " << *it;
+    }
+}
+
 } // namespace
 } // namespace kes
