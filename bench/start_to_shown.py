@@ -6,7 +6,9 @@ xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/start_to_shown.py build-re
 A run ends when the program's window is mapped (the console fills its trees before its
 window is mapped); then the resident memory of the process is read and the process is ended.
 The site is made once per size with make_site in a temporary folder; nothing in the user's
-home is read or written. Prints the median of each side, the ratio and the memory."""
+home is read or written. Each program is started once untimed first (the X server may still
+be coming up, and both sides then start with the same files cached). Prints the median of
+each side, the ratio and the memory. Needs xdotool (Debian package xdotool)."""
 import os
 import shutil
 import statistics
@@ -75,6 +77,14 @@ for n in sizes:
         env = dict(os.environ, KESTRANE_HOME=home, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=run,
                    KESTRANE_PROMPT_LOG=os.path.join(folder, "prompts.log"), HOME=folder)
         console, bare, memory, bare_cpu = [], [], [], []
+        for attempt in range(3):  # untimed; a display not up yet fails the first start
+            try:
+                timed([os.path.join(build, "kestrane")], env,
+                      "^Kestrane - Installation/Maintenance$")
+                timed([os.path.join(build, "bench", "bare_rows"), str(n)], env, "^Bare rows$")
+                break
+            except RuntimeError:
+                time.sleep(1)
         for _ in range(runs):
             t, m = timed([os.path.join(build, "kestrane")], env,
                          "^Kestrane - Installation/Maintenance$")
