@@ -26,8 +26,9 @@
 // as many trusted entries as trusted systems. Anything else (a file from before the index,
 // an object dropped, rows lost) rebuilds the whole index; the rebuild is committed at once
 // when nothing was changed since the file was opened or last saved, else with the next
-// save (a close without saving leaves it to be done again at the next first use). A query the FTS5 table answers with an error rebuilds it too; an index that cannot be
-// rebuilt is not used (search takes the LIKE path).
+// save (a close without saving leaves it to be done again at the next first use). A query
+// the FTS5 table answers with an error rebuilds it too; an index that cannot be rebuilt is
+// not used (search takes the LIKE path).
 
 #include <QString>
 
@@ -73,7 +74,8 @@ public:
     // here, so that a batch of thousands of updates does not run a trigger per row.
     // writeNotes() puts them into search_pending and the trigger back, exactly as the file
     // held it, before the index is read and before every commit: a committed file always
-    // has its trigger and every note, and a rollback takes the set-aside with it.
+    // has its trigger and every change noted (or folded), and a rollback takes the set-aside
+    // with it.
     // A batch that changed more than a fold would change one by one (a sixteenth of the
     // `systems`) marks the whole index to be written again instead (the format number in
     // search_state, in the same transaction): the next fold (at the latest the save's)

@@ -317,7 +317,6 @@ TEST_F(RecordReadsTest, AWalkInKeyOrderSeesEveryChangeMadeAheadOfIt) {
     }
 }
 
-
 // The site window's order: the unassigned systems, then each profile's, each read then
 // stored. Systems further on the walk are changed, moved out of their profile or into it,
 // and removed after the walk has read the rows around them; every read answers the system as
