@@ -137,6 +137,39 @@ TEST(Process, SevereFailuresEndWithTheirCodes) {
     }
 }
 
+TEST(Process, ProcessingThatCannotRunIsReportedAndNothingIsLost) {
+    SiteRoad road;
+    road.engine.on.GetStatusText = [](std::int32_t& status, QString& text) {
+        if (status != EngineCode::ProcessingUnavailable) return std::int32_t(1);
+        text = QStringLiteral("The job service cannot listen on TCP port 7447: The bound "
+                              "address is already in use");
+        return std::int32_t(0);
+    };
+    road.open();
+    road.context->databasesChanged = true;
+    road.context->detailsChanged = true;
+    road.engine.queue(QStringLiteral("StartProcessing"), EngineCode::ProcessingUnavailable);
+    road.services.prompter.answer(Prompter::Ok);
+    road.child<QPushButton>("cmdSiteProcess")->click();
+    ASSERT_EQ(road.services.prompter.shown().size(), 1u);
+    const ShownPrompt& shown = road.services.prompter.shown()[0];
+    EXPECT_EQ(shown.title, QStringLiteral("Kestrane - Process Systems"));
+    EXPECT_EQ(shown.icon, Prompter::Icon::Exclamation);
+    EXPECT_TRUE(shown.text.contains(QStringLiteral("TCP port 7447"))) << shown.text.toStdString();
+    EXPECT_FALSE(road.context->ended) << "no severe termination";
+    // The unsaved work of the run stays unsaved and marked as changed, to be saved or
+    // processed later.
+    EXPECT_TRUE(road.context->databasesChanged);
+    EXPECT_TRUE(road.context->detailsChanged);
+    EXPECT_FALSE(saved(road.engine));
+    EXPECT_TRUE(road.viewer.calls.isEmpty());
+    // Processing can be tried again.
+    road.services.prompter.expect(QStringLiteral("Kestrane - Process Systems"), kCompleted,
+                                  Prompter::Ok);
+    road.child<QPushButton>("cmdSiteProcess")->click();
+    EXPECT_EQ(road.engine.callCount(QStringLiteral("StartProcessing")), 2);
+}
+
 TEST(ProcessingFinished, EveryBranch) {
     struct Case {
         I32 waiting;
