@@ -1,5 +1,7 @@
 #include "localengine/live/boothttp.h"
 
+#include "localengine/live/socketlistener.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
@@ -203,13 +205,14 @@ private:
 };
 
 BootHttpServer::BootHttpServer(Router router, BootHttpLimits limits, QObject* parent)
-    : QTcpServer(parent), router_(std::move(router)), limits_(limits) {
-    connect(this, &QTcpServer::acceptError, this,
-            [this](QAbstractSocket::SocketError error) { acceptFailed(error); });
+    : QObject(parent), router_(std::move(router)), limits_(limits) {
+    // Out of descriptors: a connection still waiting for its request gives its own back.
+    listener_ = new SocketListener([this](int descriptor) { incomingConnection(descriptor); },
+                                   [this] { return evictWaiting(nullptr); }, this);
 }
 
 BootHttpServer::~BootHttpServer() {
-    close();
+    listener_->close();
     // The sockets, and the connections they own, go while the list they leave is still here.
     const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
     for (QTcpSocket* socket : sockets)
@@ -217,7 +220,15 @@ BootHttpServer::~BootHttpServer() {
     connections_.clear();
 }
 
-void BootHttpServer::incomingConnection(qintptr descriptor) {
+bool BootHttpServer::listen(const QHostAddress& address, quint16 port, QString* error) {
+    return listener_->listen(address, port, error);
+}
+
+quint16 BootHttpServer::serverPort() const {
+    return listener_->port();
+}
+
+void BootHttpServer::incomingConnection(int descriptor) {
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
@@ -254,18 +265,6 @@ bool BootHttpServer::evictWaiting(const QHostAddress* address) {
             return true;
         }
     return false;
-}
-
-void BootHttpServer::acceptFailed(QAbstractSocket::SocketError) {
-    // Out of descriptors (or another resource): the listener pauses itself. A waiting
-    // connection gives its descriptor back, and accepting resumes shortly after.
-    evictWaiting(nullptr);
-    if (retryQueued_) return;
-    retryQueued_ = true;
-    QTimer::singleShot(limits_.acceptRetry, this, [this] {
-        retryQueued_ = false;
-        if (isListening()) resumeAccepting();
-    });
 }
 
 long raiseDescriptorLimit() {

@@ -16,12 +16,14 @@
 // - An answer that moves no byte for stallLimit, or takes longer than answerLimit in all, is
 //   cut.
 // - When accepting fails because the process is out of descriptors, the oldest waiting
-//   connection is closed and accepting resumes shortly after, rather than stopping for good.
+//   connection is closed and accepting goes on (socketlistener.h), rather than stopping.
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <QString>
-#include <QTcpServer>
+
+#include <atomic>
 
 #include <chrono>
 #include <functional>
@@ -36,7 +38,6 @@ struct BootHttpLimits {
     std::chrono::milliseconds headDeadline{10000};
     std::chrono::milliseconds stallLimit{30000};
     std::chrono::milliseconds answerLimit{std::chrono::minutes(15)};
-    std::chrono::milliseconds acceptRetry{250};
 };
 
 struct BootHttpAnswer {
@@ -47,8 +48,9 @@ struct BootHttpAnswer {
 };
 
 class BootHttpConnection;
+class SocketListener;
 
-class BootHttpServer : public QTcpServer {
+class BootHttpServer : public QObject {
 public:
     // Called for each GET or HEAD with the request's path (without a query).
     using Router = std::function<BootHttpAnswer(const QByteArray& path)>;
@@ -56,28 +58,27 @@ public:
     BootHttpServer(Router router, BootHttpLimits limits, QObject* parent = nullptr);
     ~BootHttpServer() override;
 
+    bool listen(const QHostAddress& address, quint16 port, QString* error = nullptr);
+    quint16 serverPort() const;
     int connections() const { return int(connections_.size()); }
     // Connections closed to make room, and new ones closed because there was none.
     int evicted() const { return evicted_; }
     int refused() const { return refused_; }
 
-protected:
-    void incomingConnection(qintptr descriptor) override;
-
 private:
+    void incomingConnection(int descriptor);
     friend class BootHttpConnection;
     void forget(BootHttpConnection* connection);
     // Closes the oldest connection still waiting for its request (from address, when not
     // null); false when there is none.
     bool evictWaiting(const QHostAddress* address);
-    void acceptFailed(QAbstractSocket::SocketError error);
 
     Router router_;
     BootHttpLimits limits_;
     std::list<BootHttpConnection*> connections_; // oldest first
-    int evicted_ = 0;
-    int refused_ = 0;
-    bool retryQueued_ = false;
+    SocketListener* listener_ = nullptr;
+    std::atomic<int> evicted_{0};
+    std::atomic<int> refused_{0};
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit (once) and answers

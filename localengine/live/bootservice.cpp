@@ -201,11 +201,12 @@ protected:
             return a;
         };
         BootHttpServer server(route, service_.httpLimits());
-        const quint16 port = server.listen(address_, port_) ? server.serverPort() : 0;
+        QString error;
+        const quint16 port = server.listen(address_, port_, &error) ? server.serverPort() : 0;
         if (port == 0) {
-            QString why = QStringLiteral("TCP port %1 on %2 cannot be opened")
+            QString why = QStringLiteral("TCP port %1 on %2 cannot be opened (%3)")
                               .arg(port_)
-                              .arg(address_.toString());
+                              .arg(address_.toString(), error);
             listening_.set_value({0, why});
             return;
         }

@@ -1,5 +1,7 @@
 #include "localengine/live/jobservice.h"
 
+#include "localengine/live/socketlistener.h"
+
 #include "imaging/cloneimage.h"
 
 #include <QCryptographicHash>
@@ -103,21 +105,6 @@ bool wholeNumber(const QJsonValue& v, qint64& out) {
 
 // ---- The part on the service's thread -----------------------------------------------------
 
-// Takes every TCP connection at once and hands it to the job server, which does the TLS
-// handshake itself: so connections still shaking hands count against the server's bounds,
-// and never stall the listener.
-class JobListener : public QTcpServer {
-public:
-    JobListener(QObject* parent, std::function<void(qintptr)> incoming)
-        : QTcpServer(parent), incoming_(std::move(incoming)) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { incoming_(descriptor); }
-
-private:
-    std::function<void(qintptr)> incoming_;
-};
-
 class JobServer : public QObject {
 public:
     struct TokenEntry {
@@ -145,7 +132,10 @@ public:
     int strangersDropped = 0;
 
     // Thread-only.
-    JobListener* server = nullptr;
+    // Takes every TCP connection at once and hands it to the job server, which does the TLS
+    // handshake itself: so connections still shaking hands count against the server's bounds,
+    // and never stall the listener.
+    SocketListener* server = nullptr;
     QSslConfiguration tls;
     std::map<AgentSession*, QPointer<QSslSocket>> sockets;
     struct Stranger {
@@ -620,7 +610,7 @@ private:
 
 quint16 JobServer::listen(const QByteArray& certPem, const QByteArray& keyPem, quint16 port,
                           QString* error) {
-    if (server && server->isListening()) return server->serverPort();
+    if (server && server->isListening()) return server->port();
     const QSslCertificate cert(certPem, QSsl::Pem);
     QSslKey key(keyPem, QSsl::Ec, QSsl::Pem);
     if (key.isNull()) key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
@@ -634,26 +624,26 @@ quint16 JobServer::listen(const QByteArray& certPem, const QByteArray& keyPem, q
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // agents prove themselves by token
     delete server;
-    server = new JobListener(this, [this](qintptr descriptor) { incoming(descriptor); });
-    // Out of descriptors (or another resource), the listener pauses itself for good: the
-    // oldest stranger gives its descriptor back and accepting resumes shortly after, so agents
+    // Out of descriptors (or memory), the oldest stranger gives its descriptor back, so agents
     // reach their jobs again as soon as there is room.
-    connect(server, &QTcpServer::acceptError, this, [this] {
-        if (!strangers.empty()) evict(strangers.begin());
-        QTimer::singleShot(std::chrono::milliseconds(250), server, [listener = server] {
-            if (listener->isListening()) listener->resumeAccepting();
-        });
-    });
-    if (!server->listen(QHostAddress::Any, port)) {
+    server = new SocketListener([this](int descriptor) { incoming(descriptor); },
+                                [this] {
+                                    if (strangers.empty()) return false;
+                                    evict(strangers.begin());
+                                    return true;
+                                },
+                                this);
+    QString why;
+    if (!server->listen(QHostAddress::Any, port, &why)) {
         if (error)
             *error = QStringLiteral("The job service cannot listen on TCP port %1: %2")
                          .arg(port)
-                         .arg(server->errorString());
+                         .arg(why);
         delete server;
         server = nullptr;
         return 0;
     }
-    return server->serverPort();
+    return server->port();
 }
 
 void JobServer::incoming(qintptr descriptor) {
@@ -801,7 +791,7 @@ quint16 JobService::port() const {
     QMetaObject::invokeMethod(
         server_,
         [&] {
-            p = server_->server && server_->server->isListening() ? server_->server->serverPort()
+            p = server_->server && server_->server->isListening() ? server_->server->port()
                                                                   : 0;
         },
         Qt::BlockingQueuedConnection);

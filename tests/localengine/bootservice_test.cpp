@@ -586,7 +586,6 @@ TEST_F(BootEndpointTest, AFloodOfIdleConnectionsKeepsNeitherPcsNorAgentsOut) {
     {
         IdleFlood flood(port, 1100);
         ASSERT_TRUE(flood.started());
-        std::this_thread::sleep_for(1s);
         // An agent trying the job service meanwhile, and a PC asking for its files.
         FakeAgent early;
         early.connect(engine->jobPort(), engine->jobFingerprint());

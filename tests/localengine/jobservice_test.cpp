@@ -153,21 +153,25 @@ TEST_F(JobServiceFloodTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) 
         // fails for want of descriptors.
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowest = ::dup(0);
-        ASSERT_GE(lowest, 0);
-        ::close(lowest);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(lowest + 4);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        IdleFlood flood(port, 64);
+        bool tightened = false;
+        IdleFlood flood(port, 64, [&] {
+            const int lowest = ::dup(0);
+            if (lowest < 0) return;
+            ::close(lowest);
+            rlimit tight = saved;
+            tight.rlim_cur = rlim_t(lowest + 2);
+            tightened = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+        });
         const bool started = flood.started();
         const int exitStatus = flood.exitStatus();
         std::this_thread::sleep_for(1s);
         flood.stop();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(tightened);
         ASSERT_TRUE(started) << "the flood ended with " << exitStatus;
     }
     // The flood is gone and descriptors are free again: a real agent gets its job.
+    EXPECT_TRUE(eventually([&] { return service.strangers() == 0; }));
     agentGetsItsJob(7, token);
 }
 

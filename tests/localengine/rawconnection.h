@@ -9,6 +9,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <ctime>
+#include <vector>
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
@@ -84,14 +87,19 @@ private:
 // 127.0.0.2 to 127.0.0.201 in turn, and holds them until it is ended.
 class IdleFlood {
 public:
-    IdleFlood(quint16 port, int count) {
+    // meanwhile, when given, runs in this process once the flood's process exists, before the
+    // flood begins.
+    IdleFlood(quint16 port, int count, const std::function<void()>& meanwhile = {}) {
         int ready[2], hold[2];
         if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+        std::vector<pollfd> fds(static_cast<std::size_t>(count)); // made here: the child allocates nothing
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only plain system calls here: the parent has threads.
             ::close(ready[0]);
             ::close(hold[1]);
+            char go = 0;
+            if (::read(hold[0], &go, 1) != 1) ::_exit(6);
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = limit.rlim_max;
@@ -108,6 +116,25 @@ public:
                 dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) ::_exit(4);
                 ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+                fds[std::size_t(i)] = pollfd{fd, POLLOUT, 0};
+                // A few at a time, so the listener's queue takes every one: a connection the
+                // queue has no room for looks made to this side but is not the server's yet.
+                if (i % 20 == 19) {
+                    const timespec pause{0, 20 * 1000 * 1000};
+                    ::nanosleep(&pause, nullptr);
+                }
+            }
+            // Each connection made (or refused) before the flood counts as started, within
+            // 10 seconds in all.
+            timespec start{};
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            for (pollfd& p : fds) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const long spent = (now.tv_sec - start.tv_sec) * 1000 +
+                                   (now.tv_nsec - start.tv_nsec) / 1000000;
+                if (spent >= 10000) break;
+                ::poll(&p, 1, int(10000 - spent));
             }
             const char byte = 1;
             if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
@@ -119,9 +146,12 @@ public:
         ::close(ready[1]);
         ::close(hold[0]);
         hold_ = hold[1];
+        if (meanwhile) meanwhile();
+        const char go = 1;
+        if (::write(hold_, &go, 1) != 1) return;
         pollfd p{ready[0], POLLIN, 0};
         char b = 0;
-        started_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &b, 1) == 1;
+        started_ = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &b, 1) == 1;
         ::close(ready[0]);
         if (!started_) {
             int status = 0;
