@@ -6,7 +6,7 @@ namespace kes {
 
 std::vector<Mismatch> profileMismatches(const SystemRecord& system, const ProfileRecord& profile) {
     std::vector<Mismatch> out;
-    if (system.RamSize() < profile.MinRamMB())
+    if (profile.MinRamMB() > 0 && system.RamSize() < profile.MinRamMB())
         out.push_back(Mismatch::InsufficientRam);
     if (system.DiskSize() > 0 && system.DiskSize() < profile.MinDiskMB())
         out.push_back(Mismatch::InsufficientDisk);
@@ -26,6 +26,16 @@ std::vector<Mismatch> profileMismatches(const SystemRecord& system, const Profil
     if (deploysOs && profile.RaidRequired() == 0 && system.RaidDetected() == 1)
         out.push_back(Mismatch::RaidProfileClientMismatch);
     return out;
+}
+
+bool profileAcceptsEverySystem(const ProfileRecord& profile) {
+    const bool deploysOs = profile.CreatesCloneImage() == 0 &&
+                           (profile.ProfileType() == ProfileType::OsClone ||
+                            profile.ProfileType() == ProfileType::OsInstall);
+    return profile.MinRamMB() <= 0 && profile.MinDiskMB() <= 0 &&
+           profile.RequiredVideo().trimmed().isEmpty() &&
+           profile.RequiredAdapter().trimmed().isEmpty() && profile.NeedsPersonalisation() != 1 &&
+           profile.RaidRequired() != 1 && !deploysOs;
 }
 
 } // namespace kes

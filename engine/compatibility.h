@@ -10,7 +10,7 @@
 namespace kes {
 
 enum class Mismatch {
-    InsufficientRam,          // RamSize below MinRamMB
+    InsufficientRam,          // a minimum is set (above 0) and RamSize is below it
     InsufficientDisk,         // DiskSize known (above 0) and below MinDiskMB
     IncompatibleVideo,        // a video chip is required and the system has another
     IncompatibleNetworkCard,  // an adapter is required and the system has another
@@ -23,5 +23,8 @@ enum class Mismatch {
 // The unmet requirements in the order the console lists them. Texts are compared after
 // cutting at the first NUL and trimming.
 std::vector<Mismatch> profileMismatches(const SystemRecord& system, const ProfileRecord& profile);
+// Whether the profile asks nothing of a system, so that every system meets it (no system's
+// record need be read to know).
+bool profileAcceptsEverySystem(const ProfileRecord& profile);
 
 } // namespace kes

@@ -721,6 +721,10 @@ std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
     const ProfileRecord* p = profiles_.find(profileKey);
     if (!p)
         return EngineCode::DatabaseDamaged;
+    // A profile that asks nothing needs no read of the system (the site window asks this of
+    // every assigned system whenever it fills its trees).
+    if (profileAcceptsEverySystem(*p))
+        return systems_.contains(systemKey) ? EngineCode::Compatible : EngineCode::DatabaseDamaged;
     SystemRecord s;
     const std::int32_t rc = systems_.read(systemKey, s);
     if (rc != EngineCode::Ok)

@@ -531,6 +531,9 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
     };
     const Case cases[] = {
         {"no requirements", [](ProfileRecord&) {}, {}},
+        {"disposal asks nothing",
+         [](ProfileRecord& p) { p.setProfileType(ProfileType::SecureDisposal); },
+         {}},
         {"ram", [](ProfileRecord& p) { p.setMinRamMB(1024); }, {Mismatch::InsufficientRam}},
         {"disk unknown", [](ProfileRecord& p) { p.setMinDiskMB(4000); }, {}},
         {"video",
@@ -545,8 +548,13 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
              p.setMinRamMB(1024);
          },
          {Mismatch::InsufficientRam, Mismatch::RaidRequiredNotFound}},
+        // A clone of an operating system asks of every system that it has no RAID.
+        {"os clone on raid",
+         [](ProfileRecord& p) { p.setProfileType(ProfileType::OsClone); },
+         {Mismatch::RaidProfileClientMismatch}},
     };
     int n = 0;
+    std::int32_t asksNothing = 0;
     for (const auto& c : cases) {
         ProfileRecord p;
         std::int32_t h = 0;
@@ -554,12 +562,24 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
         p.setProfileName(QStringLiteral("Case %1").arg(++n));
         c.set(p);
         ASSERT_EQ(engine->PutFullProfileDetails(h, p, 0), 0);
+        if (std::string_view(c.name) == "os clone on raid") {
+            SystemRecord raid = read(a);
+            raid.setRaidDetected(1);
+            std::int32_t k = a;
+            ASSERT_EQ(engine->PutFullClientDetails(k, raid, d), 0);
+        }
+        const bool nothing = std::string_view(c.name) == "disposal asks nothing";
+        if (nothing) asksNothing = h;
+        EXPECT_EQ(profileAcceptsEverySystem(p), nothing) << c.name;
         EXPECT_EQ(profileMismatches(read(a), p), c.expected) << c.name;
         std::int32_t k = a;
         EXPECT_EQ(engine->ClientIsCompatibleWithProfile(k, h),
                   c.expected.empty() ? EngineCode::Compatible : EngineCode::Incompatible)
             << c.name;
     }
+    // Asked of a system that is not there, a profile that asks nothing still says so.
+    std::int32_t gone = a + 1000, h = asksNothing;
+    EXPECT_EQ(engine->ClientIsCompatibleWithProfile(gone, h), EngineCode::DatabaseDamaged);
 }
 
 TEST_F(LocalEngineTest, SearchMatchesKeywordsAsBoundText) {
