@@ -406,7 +406,8 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
 } // namespace kes
 
 int main(int argc, char** argv) {
-    const kes::test::IsolatedHome home;
+    // Static: removed also when a test ends the program with exit().
+    static const kes::test::IsolatedHome home;
     ::testing::InitGoogleTest(&argc, argv);
     // Before any thread: every thread and child process inherits the namespace.
     if (!::testing::GTEST_FLAG(list_tests)) {

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    const kes::test::IsolatedHome home;
+    // Static: removed also when a test ends the program with exit().
+    static const kes::test::IsolatedHome home;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
