@@ -28,14 +28,31 @@ std::vector<Mismatch> profileMismatches(const SystemRecord& system, const Profil
     return out;
 }
 
-bool profileAcceptsEverySystem(const ProfileRecord& profile) {
-    const bool deploysOs = profile.CreatesCloneImage() == 0 &&
-                           (profile.ProfileType() == ProfileType::OsClone ||
-                            profile.ProfileType() == ProfileType::OsInstall);
+namespace {
+
+bool deploysOsWithoutRaid(const ProfileRecord& profile) {
+    return profile.CreatesCloneImage() == 0 &&
+           (profile.ProfileType() == ProfileType::OsClone ||
+            profile.ProfileType() == ProfileType::OsInstall) &&
+           profile.RaidRequired() == 0;
+}
+
+// No requirement but, perhaps, the one on RAID.
+bool asksNoHardware(const ProfileRecord& profile) {
     return profile.MinRamMB() <= 0 && profile.MinDiskMB() <= 0 &&
            profile.RequiredVideo().trimmed().isEmpty() &&
            profile.RequiredAdapter().trimmed().isEmpty() && profile.NeedsPersonalisation() != 1 &&
-           profile.RaidRequired() != 1 && !deploysOs;
+           profile.RaidRequired() != 1;
+}
+
+} // namespace
+
+bool profileAcceptsEverySystem(const ProfileRecord& profile) {
+    return asksNoHardware(profile) && !deploysOsWithoutRaid(profile);
+}
+
+bool profileAsksOnlyForNoRaid(const ProfileRecord& profile) {
+    return asksNoHardware(profile) && deploysOsWithoutRaid(profile);
 }
 
 } // namespace kes

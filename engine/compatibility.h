@@ -26,5 +26,8 @@ std::vector<Mismatch> profileMismatches(const SystemRecord& system, const Profil
 // Whether the profile asks nothing of a system, so that every system meets it (no system's
 // record need be read to know).
 bool profileAcceptsEverySystem(const ProfileRecord& profile);
+// Whether the profile's one requirement is that a system has no RAID (the operating-system
+// clone or install that does not require RAID, and asks nothing else).
+bool profileAsksOnlyForNoRaid(const ProfileRecord& profile);
 
 } // namespace kes

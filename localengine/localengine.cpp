@@ -723,8 +723,13 @@ std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
         return EngineCode::DatabaseDamaged;
     // A profile that asks nothing needs no read of the system (the site window asks this of
     // every assigned system whenever it fills its trees).
-    if (profileAcceptsEverySystem(*p))
-        return systems_.contains(systemKey) ? EngineCode::Compatible : EngineCode::DatabaseDamaged;
+    if (profileAcceptsEverySystem(*p) || profileAsksOnlyForNoRaid(*p)) {
+        const SystemStore::Row* row = systems_.summary(systemKey);
+        if (!row)
+            return EngineCode::DatabaseDamaged;
+        return profileAsksOnlyForNoRaid(*p) && row->raid ? EngineCode::Incompatible
+                                                         : EngineCode::Compatible;
+    }
     SystemRecord s;
     const std::int32_t rc = systems_.read(systemKey, s);
     if (rc != EngineCode::Ok)

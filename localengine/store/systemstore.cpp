@@ -368,7 +368,7 @@ std::int32_t SystemStore::open(const QString& path) {
         return engineCodeForSqlite(r);
     }
     auto& st = db_.statement("SELECT key, ProfileIndex, Name, Address, SerialNumber, Model, "
-                             "Location, Contact, Comment FROM systems ORDER BY key");
+                             "Location, Contact, Comment, RaidDetected FROM systems ORDER BY key");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         Row row;
@@ -383,6 +383,7 @@ std::int32_t SystemStore::open(const QString& path) {
                 pool_.append(p, std::size_t(n));
             row.length[std::size_t(t)] = p ? std::uint16_t(n) : 0;
         }
+        row.raid = st.integer(kTexts + 2) == 1;
         rows_.push_back(row);
         auto& keys = byProfile_[row.profile];
         keys.push_back(row.key);
@@ -655,6 +656,8 @@ void SystemStore::indexRecord(std::int32_t key, const SystemRecord& record) {
     for (std::size_t t = 0; t < std::size_t(kTexts); ++t)
         texts[t] = storedText(*f.text[t], image, bufs[t]);
     indexRow(key, record.ProfileIndex(), texts);
+    if (Row* row = find(key))
+        row->raid = record.RaidDetected() == 1;
 }
 
 void SystemStore::moveToProfile(Row& row, std::int32_t profile) {
@@ -677,6 +680,7 @@ void SystemStore::moveToProfile(Row& row, std::int32_t profile) {
 // name or address that changed, the pool only when a text did.
 void SystemStore::replaceRecord(Row& row, const SystemRecord& record) {
     nameHints_.clear();
+    row.raid = record.RaidDetected() == 1;
     const auto& f = indexedFields();
     const QByteArrayView image = record.bytes();
     std::array<QByteArray, kTexts> bufs;
@@ -1389,6 +1393,7 @@ std::int32_t SystemStore::update(std::int32_t key, const SystemRecord& record,
         search_.noteUpdate(key);
     if (const std::int32_t rc = st->execute(); rc != EngineCode::Ok)
         return rc;
+    row->raid = record.RaidDetected() == 1;
     if (touchesIndex)
         replaceRecord(*row, record);
     return EngineCode::Ok;

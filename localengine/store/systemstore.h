@@ -52,6 +52,7 @@ public:
         std::uint32_t text = 0; // offset of the row's first text in the pool
         std::array<std::uint16_t, kTexts> length{};
         bool alive = false;
+        bool raid = false; // RaidDetected is 1: the one hardware fact most profiles ask about
     };
 
     static std::int32_t createEmpty(const QString& path);

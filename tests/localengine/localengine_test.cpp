@@ -554,7 +554,7 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
          {Mismatch::RaidProfileClientMismatch}},
     };
     int n = 0;
-    std::int32_t asksNothing = 0;
+    std::int32_t asksNothing = 0, osClone = 0;
     for (const auto& c : cases) {
         ProfileRecord p;
         std::int32_t h = 0;
@@ -567,6 +567,7 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
             raid.setRaidDetected(1);
             std::int32_t k = a;
             ASSERT_EQ(engine->PutFullClientDetails(k, raid, d), 0);
+            osClone = h;
         }
         const bool nothing = std::string_view(c.name) == "disposal asks nothing";
         if (nothing) asksNothing = h;
@@ -580,6 +581,25 @@ TEST_F(LocalEngineTest, CompatibilityAgreesWithTheMismatchList) {
     // Asked of a system that is not there, a profile that asks nothing still says so.
     std::int32_t gone = a + 1000, h = asksNothing;
     EXPECT_EQ(engine->ClientIsCompatibleWithProfile(gone, h), EngineCode::DatabaseDamaged);
+    // The clone's answer follows the system's RAID as it is changed, saved and read again.
+    auto cloneAnswer = [&] {
+        std::int32_t k = a, p = osClone;
+        return engine->ClientIsCompatibleWithProfile(k, p);
+    };
+    ASSERT_EQ(engine->SaveProfilesDatabase(), 0);
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+    EXPECT_EQ(cloneAnswer(), EngineCode::Incompatible) << "after reopening";
+    SystemRecord none = read(a);
+    none.setRaidDetected(0);
+    std::int32_t k = a;
+    ASSERT_EQ(engine->PutFullClientDetails(k, none, d), 0);
+    EXPECT_EQ(cloneAnswer(), EngineCode::Compatible) << "after the RAID went";
+    none.setRaidDetected(1);
+    none.setComment(QStringLiteral("RAID back, and a text changed with it"));
+    ASSERT_EQ(engine->PutFullClientDetails(k, none, d), 0);
+    EXPECT_EQ(cloneAnswer(), EngineCode::Incompatible) << "after the RAID came back";
 }
 
 TEST_F(LocalEngineTest, SearchMatchesKeywordsAsBoundText) {
