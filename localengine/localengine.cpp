@@ -723,12 +723,12 @@ std::int32_t LocalEngine::ClientIsCompatibleWithProfile(std::int32_t& systemKey,
         return EngineCode::DatabaseDamaged;
     // A profile that asks nothing needs no read of the system (the site window asks this of
     // every assigned system whenever it fills its trees).
-    if (profileAcceptsEverySystem(*p) || profileAsksOnlyForNoRaid(*p)) {
+    const bool onlyNoRaid = profileAsksOnlyForNoRaid(*p);
+    if (onlyNoRaid || profileAcceptsEverySystem(*p)) {
         const SystemStore::Row* row = systems_.summary(systemKey);
         if (!row)
             return EngineCode::DatabaseDamaged;
-        return profileAsksOnlyForNoRaid(*p) && row->raid ? EngineCode::Incompatible
-                                                         : EngineCode::Compatible;
+        return onlyNoRaid && row->raid ? EngineCode::Incompatible : EngineCode::Compatible;
     }
     SystemRecord s;
     const std::int32_t rc = systems_.read(systemKey, s);

@@ -113,7 +113,6 @@ private:
         if (!path.startsWith('/')) return fail(400);
 
         BootHttpAnswer a = server_.router_ ? server_.router_(path) : BootHttpAnswer{};
-        if (state_ != State::Waiting) return;
         qint64 length = a.body.size();
         if (a.status == 200 && !a.file.isEmpty()) {
             auto file = std::make_unique<QFile>(a.file);
@@ -125,8 +124,10 @@ private:
                 if (!headOnly) file_ = std::move(file);
             }
         }
-        if (a.status != 200) a.body = reason(a.status) + '\n';
-        if (a.status != 200) length = a.body.size();
+        if (a.status != 200) {
+            a.body = reason(a.status) + '\n';
+            length = a.body.size();
+        }
         send(a.status, a.contentType, length, headOnly ? QByteArray() : a.body);
     }
 

@@ -14,7 +14,6 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
