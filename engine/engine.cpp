@@ -56,6 +56,13 @@ std::int32_t Engine::GetProfileList(std::vector<ProfileListEntry>& entries) {
     }
 }
 
+std::int32_t Engine::GetDisposalCertificates(std::int32_t, QStringList& files,
+                                             QString& publicKeyFile) {
+    files.clear();
+    publicKeyFile.clear();
+    return EngineCode::Ok;
+}
+
 std::int32_t Engine::GetNetworkBoots(const QDateTime&, std::vector<NetworkBootSeen>& boots) {
     boots.clear();
     return EngineCode::Ok;

@@ -34,6 +34,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -244,6 +245,12 @@ public:
     // list.
     virtual std::int32_t GetNetworkBoots(const QDateTime& since,
                                          std::vector<NetworkBootSeen>& boots);
+    // The disposal certificates and reports of a system, newest first: the paths of their
+    // .json files (each with its .json.sig beside it), and the site's public key file that
+    // checks them. 0 (the list may be empty), 9 for an unknown system. The default keeps
+    // none: 0 with an empty list and no key.
+    virtual std::int32_t GetDisposalCertificates(std::int32_t systemKey, QStringList& files,
+                                                 QString& publicKeyFile);
     // Reads the external address source into the buffer (256 characters).
     virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
     // 0 imported; 13 rows (or the whole file) refused and the reasons written to the error log

@@ -4,6 +4,8 @@
 
 #include "engine/compatibility.h"
 #include "imaging/cloneimage.h"
+#include "evidence/certificate.h"
+#include "evidence/signing.h"
 #include "imaging/disposalpattern.h"
 #include "imaging/imagestore.h"
 #include "localengine/live/dhcp.h"
@@ -26,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +38,16 @@
 
 namespace kes {
 namespace {
+
+// The name of the account this process runs as (not the environment's word for it).
+QString processUserName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QStringLiteral("uid %1").arg(::geteuid());
+}
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -1002,6 +1015,10 @@ std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
 
 std::int32_t LocalEngine::StartProcessing() {
     std::lock_guard live(liveMutex_);
+    {
+        Lock lock(mutex_);
+        processingUser_ = processUserName();
+    }
     // The PCs boot through the boot service when it is on.
     if (!boot_->running()) startBootServiceLocked(nullptr);
     std::vector<JobSpec> jobs;
@@ -1362,7 +1379,9 @@ std::shared_ptr<AgentExecutor> LocalEngine::useAgents(QString* error) {
         if (systems_.isOpen()) AgentRecords(systems_.database()).storeDisks(key, disks);
     };
     hooks.commit = [this](const AgentSession& s) { return commitAgentJob(s); };
-    hooks.keepFailed = [this](const AgentSession& s) { keepFailedAgentJob(s); };
+    hooks.keepFailed = [this](const AgentSession& s, const QString& why) {
+        keepFailedAgentJob(s, why);
+    };
     hooks.wake = [this](const JobTarget& t) {
         std::int32_t tag = t.key;
         return WakeClient(t.address, tag) == EngineCode::Ok;
@@ -1586,6 +1605,13 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
         QString path = QFileInfo::exists(file) ? file : QString();
         if (path.isEmpty()) path = findInFolder(base, QFileInfo(file).fileName());
         job.pattern = readText(path);
+        job.patternFile = QFileInfo(path.isEmpty() ? file : path).fileName();
+        // No drive is erased that cannot be given its signed certificate.
+        QString keyError;
+        if (!evidence::ensureSigningKey(folders_.systemBaseFolder(server_), &keyError)) {
+            error = QStringLiteral("The disposal certificates cannot be signed: ") + keyError;
+            return std::nullopt;
+        }
         const auto parsed = imaging::parseDisposalPattern(job.pattern.toStdString());
         if (path.isEmpty() || !parsed.ok) {
             error = QStringLiteral("The disposal pattern file ") + QFileInfo(file).fileName() +
@@ -1606,6 +1632,7 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
             job.script = readText(file);
         }
     }
+    job.profileName = p.ProfileName().trimmed();
     // What the agent cannot do: firmware levels are flashed by their own boot and stay
     // pending; a RAID set-up or a kept power-restore partition cannot be honoured by a
     // whole-disk write, so those jobs fail rather than write the wrong disk layout.
@@ -1621,7 +1648,7 @@ std::optional<AgentJob> LocalEngine::buildAgentJob(const JobTarget& target, QStr
     return job;
 }
 
-void LocalEngine::keepFailedAgentJob(const AgentSession& session) {
+void LocalEngine::keepFailedAgentJob(const AgentSession& session, const QString& why) {
     if (session.job.type != AgentJobType::Dispose) return;
     QJsonObject disposal;
     {
@@ -1630,10 +1657,124 @@ void LocalEngine::keepFailedAgentJob(const AgentSession& session) {
     }
     // Passes may have run before the failure: what the disk went through is kept, marked
     // unverified whatever the agent said, since the job did not finish.
-    if (disposal.isEmpty()) return;
-    disposal.insert(QStringLiteral("verified"), false);
+    if (!disposal.isEmpty()) {
+        disposal.insert(QStringLiteral("verified"), false);
+        Lock lock(mutex_);
+        if (systems_.isOpen())
+            AgentRecords(systems_.database()).storeDisposal(session.key, disposal);
+    }
+    const QString error = recordDisposal(session, false, why);
+    if (!error.isEmpty()) qWarning("kestrane: %s", qPrintable(error));
+}
+
+namespace {
+
+QString passWords(const imaging::DisposalPass& pass) {
+    QString s;
+    switch (pass.kind) {
+    case imaging::PassKind::Byte:
+        s = QStringLiteral("Byte %1").arg(pass.pattern.front(), 2, 16, QLatin1Char('0')).toUpper();
+        break;
+    case imaging::PassKind::Pattern: {
+        QStringList bytes;
+        for (const std::uint8_t b : pass.pattern)
+            bytes << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+        s = QStringLiteral("Pattern ") + bytes.join(u' ');
+        break;
+    }
+    case imaging::PassKind::Random:
+        s = QStringLiteral("Random");
+        break;
+    }
+    return pass.verify ? s + QStringLiteral(", read back") : s;
+}
+
+QString diskWords(const AgentDisk& d) {
+    return QStringLiteral("%1 %2 (%3 bytes)").arg(d.model, d.serial).arg(d.size).trimmed();
+}
+
+} // namespace
+
+QString LocalEngine::certificateFolder(const QString& address) const {
+    return folders_.systemBaseFolder(server_) + QStringLiteral("/CERTS/") +
+           address.trimmed().toUpper();
+}
+
+QString LocalEngine::recordDisposal(const AgentSession& session, bool succeeded,
+                                    const QString& why) {
+    evidence::DisposalFacts f;
+    {
+        std::lock_guard lock(session.mutex);
+        f.agent = session.result.value(QStringLiteral("disposal")).toObject();
+        f.drive = {session.disk.device, session.disk.model, session.disk.serial, {},
+                   session.disk.size};
+        for (const AgentDisk& d : session.disks)
+            if (!(d == session.disk)) f.otherDrives << diskWords(d);
+        f.started = session.started;
+    }
+    f.drive.interface = f.agent.value(QStringLiteral("disk"))
+                            .toObject()
+                            .value(QStringLiteral("interface"))
+                            .toString();
+    f.jobSucceeded = succeeded;
+    f.failure = why;
+    if (f.failure == QLatin1String("stopped"))
+        f.failure = QStringLiteral("The job was stopped before the agent reported a result.");
+    f.ended = QDateTime::currentDateTimeUtc();
+    f.profile = session.job.profileName;
+    f.patternFile = session.job.patternFile;
+    const imaging::DisposalParse plan =
+        imaging::parseDisposalPattern(session.job.pattern.toStdString());
+    for (const imaging::DisposalPass& pass : plan.plan.passes)
+        f.passes << passWords(pass);
+    f.driveCommandRule = plan.plan.useDriveSanitize ? QStringLiteral("used where offered")
+                                                    : QStringLiteral("not used");
     Lock lock(mutex_);
-    if (systems_.isOpen()) AgentRecords(systems_.database()).storeDisposal(session.key, disposal);
+    f.site = server_;
+    f.administrator = processingUser_;
+    SystemRecord r;
+    if (systems_.isOpen() && systems_.read(session.key, r) == EngineCode::Ok) {
+        f.systemName = r.Name().trimmed();
+        f.systemSerial = r.SerialNumber().trimmed();
+    }
+    f.systemAddress = hardwareAddressText(session.address);
+    QString error;
+    const auto key = evidence::ensureSigningKey(folders_.systemBaseFolder(server_), &error);
+    if (!key) return QStringLiteral("The disposal certificate cannot be signed: ") + error;
+    const QJsonObject record = evidence::makeDisposalRecord(f, key->fingerprint);
+    if (evidence::writeSignedRecord(certificateFolder(f.systemAddress), record, key->privatePem,
+                                    &error)
+            .isEmpty())
+        return QStringLiteral("The disposal certificate cannot be written: ") + error;
+    if (succeeded && record.value(QStringLiteral("result")).toString() !=
+                         QLatin1String(evidence::kDisposed))
+        return QStringLiteral("Not disposed: ") +
+               record.value(QStringLiteral("reason")).toString();
+    return {};
+}
+
+std::int32_t LocalEngine::GetDisposalCertificates(std::int32_t systemKey, QStringList& files,
+                                                  QString& publicKeyFile) {
+    files.clear();
+    publicKeyFile.clear();
+    Lock lock(mutex_);
+    if (!systems_.isOpen()) return EngineCode::DatabaseMissing;
+    SystemRecord r;
+    const std::int32_t rc = systems_.read(systemKey, r);
+    if (rc != EngineCode::Ok) return rc;
+    const QString address = r.Address().trimmed();
+    if (!address.isEmpty()) {
+        const QDir folder(certificateFolder(address));
+        // Names begin with the end time: newest first is the names in reverse.
+        for (const QString& name :
+             folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed))
+            if (QFileInfo::exists(folder.filePath(name + QStringLiteral(".sig"))))
+                files << folder.filePath(name);
+    }
+    const QString key = folders_.systemBaseFolder(server_) + u'/' +
+                        QLatin1String(evidence::kPublicKeyFile);
+    if (QFileInfo::exists(key)) publicKeyFile = key;
+    return EngineCode::Ok;
 }
 
 QString LocalEngine::commitAgentJob(const AgentSession& session) {
@@ -1652,13 +1793,16 @@ QString LocalEngine::commitAgentJob(const AgentSession& session) {
                                      QFileInfo(session.job.descriptionFile).completeBaseName());
     }
     if (session.job.type == AgentJobType::Dispose) {
-        Lock lock(mutex_);
-        if (!systems_.isOpen() ||
-            AgentRecords(systems_.database())
-                    .storeDisposal(session.key,
-                                   result.value(QStringLiteral("disposal")).toObject()) !=
-                EngineCode::Ok)
-            return QStringLiteral("The disposal result could not be recorded");
+        {
+            Lock lock(mutex_);
+            if (!systems_.isOpen() ||
+                AgentRecords(systems_.database())
+                        .storeDisposal(session.key,
+                                       result.value(QStringLiteral("disposal")).toObject()) !=
+                    EngineCode::Ok)
+                return QStringLiteral("The disposal result could not be recorded");
+        }
+        return recordDisposal(session, true, {});
     }
     return {};
 }

@@ -244,6 +244,8 @@ public:
     std::int32_t is_client_processing(std::int32_t systemKey) override;
     std::int32_t anything_waiting() override;
     std::int32_t WakeClient(const QString& address, std::int32_t& tag) override;
+    std::int32_t GetDisposalCertificates(std::int32_t systemKey, QStringList& files,
+                                         QString& publicKeyFile) override;
     std::int32_t GetNetworkBoots(const QDateTime& since,
                                  std::vector<NetworkBootSeen>& boots) override;
     std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) override;
@@ -282,7 +284,12 @@ private:
     bool startJobService();
     std::optional<AgentJob> buildAgentJob(const JobTarget& target, QString& error);
     QString commitAgentJob(const AgentSession& session);
-    void keepFailedAgentJob(const AgentSession& session);
+    void keepFailedAgentJob(const AgentSession& session, const QString& why);
+    // Signs and writes the disposal certificate (or report) of a finished disposal job; an
+    // error text when it cannot be written, or when the facts do not make a certificate of
+    // success although the job succeeded ("Not disposed: ...").
+    QString recordDisposal(const AgentSession& session, bool succeeded, const QString& why);
+    QString certificateFolder(const QString& address) const;
     void announceJob(const JobTarget& target, const QString& token);
     void stopLiveThreads();
     bool startBootServiceLocked(bool* enabled); // liveMutex_ held
@@ -328,6 +335,7 @@ private:
     std::shared_ptr<JobService> jobs_;
     QString jobFingerprint_;
     QString jobFailure_; // why the job service could not start
+    QString processingUser_; // who started the processing, for the disposal certificates
     QString wakePortServer_, wakePortFile_;
     qint64 wakePortStamp_ = -1; // modification time (ns), -1: no file
     qint64 wakePortSize_ = -1;

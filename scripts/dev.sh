@@ -25,6 +25,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     libzstd-dev libssl-dev nlohmann-json3-dev zstd mtools dbus-daemon
+    # OpenSSL's command: the tests check that it verifies disposal certificates as documented.
+    openssl
     # The network boot service and its environment, and the virtual machine that proves it.
     dnsmasq-base ipxe busybox-static kmod cpio xz-utils iproute2 qemu-system-x86 ipxe-qemu
 )

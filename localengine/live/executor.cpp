@@ -212,13 +212,22 @@ StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::ato
     const int minutes =
         target.bootTimeoutMinutes > 0 ? target.bootTimeoutMinutes : kDefaultSilenceMinutes;
     const auto silence = minute * minutes;
+    // A job the agent took and that ends here without its RESULT: what was done is kept.
+    const auto ended = [&](std::unique_lock<std::mutex>& held, const QString& why) {
+        const bool taken = session->accepted;
+        held.unlock();
+        if (taken && hooks_.keepFailed) hooks_.keepFailed(*session, why);
+        return StepOutcome{false, why};
+    };
     std::unique_lock lock(session->mutex);
     while (session->phase == AgentSession::Phase::Working) {
-        if (stop) return {false, QStringLiteral("stopped")};
+        if (stop) return ended(lock, QStringLiteral("stopped"));
         if (SteadyClock::now() - session->lastHeard >= silence) {
+            const QString why = QStringLiteral("No word from the agent for %1 minutes").arg(minutes);
             lock.unlock();
             service_->close(session);
-            return {false, QStringLiteral("No word from the agent for %1 minutes").arg(minutes)};
+            lock.lock();
+            return ended(lock, why);
         }
         session->changed.wait_for(lock, kPoll);
     }
@@ -227,12 +236,13 @@ StepOutcome AgentExecutor::waitForResult(const JobTarget& target, const std::ato
                                                     : session->lostReason;
         if (session->progress.total > 0 || session->progress.done > 0)
             why += QStringLiteral(" at ") + agentProgressText(session->progress);
-        return {false, why};
+        return ended(lock, why);
     }
     const QJsonObject result = session->result;
     lock.unlock();
     if (result.value(QStringLiteral("ok")).toBool()) return {};
-    if (hooks_.keepFailed) hooks_.keepFailed(*session);
+    if (hooks_.keepFailed)
+        hooks_.keepFailed(*session, result.value(QStringLiteral("error")).toString());
     // A failed job is over for the agent too: it gets DONE and ends.
     service_->finish(session);
     QString why = result.value(QStringLiteral("error")).toString();

@@ -110,9 +110,11 @@ public:
         std::function<void(std::int32_t key, const std::vector<AgentDisk>&)> storeDisks;
         // After a RESULT ok: makes the job's outcome permanent; an error text fails the job.
         std::function<QString(const AgentSession&)> commit;
-        // After a RESULT that failed: keeps what the agent reported of work done (a disposal
-        // that failed its read-back is still recorded, unverified).
-        std::function<void(const AgentSession&)> keepFailed;
+        // After a job the agent took ended without a RESULT ok (a failed RESULT, a lost
+        // connection, silence, a stop), with the reason: keeps what the agent reported of work
+        // done (a disposal that failed its read-back is still recorded, unverified) and what
+        // must be said of it (a disposal report "not disposed").
+        std::function<void(const AgentSession&, const QString& why)> keepFailed;
         std::function<bool(const JobTarget&)> wake;
     };
 

@@ -381,6 +381,7 @@ private:
             session->lastHeard = std::chrono::steady_clock::now();
             if (chosen) {
                 session->disk = *chosen;
+                session->started = QDateTime::currentDateTimeUtc();
                 session->accepted = true;
                 session->phase = AgentSession::Phase::Working;
             } else {

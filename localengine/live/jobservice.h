@@ -21,6 +21,7 @@
 #include "localengine/live/registration.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,8 @@ struct AgentJob {
     std::uint32_t chunkSize = 4u * 1024 * 1024; // capture
     int level = 1;                              // capture
     QStringList skipSteps, failSteps;           // steps the agent cannot do
+    QString profileName;                        // for the disposal certificate
+    QString patternFile;                        // dispose: the pattern file's name
 };
 
 struct AgentProgress {
@@ -87,6 +90,7 @@ struct AgentSession {
     bool accepted = false;        // an agent's HELLO was taken and the JOB sent
     std::vector<AgentDisk> disks; // from HELLO
     AgentDisk disk;               // the one the job names
+    QDateTime started;            // when the job was handed to the agent
     AgentProgress progress;
     QJsonObject result;    // RESULT as sent
     QString lostReason;    // why the connection ended before RESULT

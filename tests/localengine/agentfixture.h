@@ -2,6 +2,7 @@
 // What the job service tests share: a fake agent speaking the wire protocol with QSslSocket,
 // and an engine processing through its job service on a loopback port.
 #include "engine/tables.h"
+#include "evidence/certificate.h"
 #include "imaging/cloneimage.h"
 #include "localengine/live/registration.h"
 #include "localengine/localengine.h"
@@ -257,6 +258,19 @@ public:
             if (k == key) found = {first, text};
         }
         return found;
+    }
+    // The one signed certificate (or report) of a system, checked against the site's key.
+    QJsonObject onlyCertificate(std::int32_t key) {
+        QStringList files;
+        QString publicKey;
+        EXPECT_EQ(engine->GetDisposalCertificates(key, files, publicKey), 0);
+        EXPECT_EQ(files.size(), 1) << qPrintable(files.join(u' '));
+        if (files.size() != 1) return {};
+        QFile pem(publicKey);
+        EXPECT_TRUE(pem.open(QIODevice::ReadOnly)) << qPrintable(publicKey);
+        const evidence::Checked c = evidence::checkSignedRecord(files.front(), pem.readAll());
+        EXPECT_TRUE(c.ok) << qPrintable(c.reason);
+        return c.record;
     }
     bool ended() {
         return eventually([&] { return engine->anything_waiting() == 0; });

@@ -2,6 +2,7 @@
 // hands out, progress in the status, lost agents, captures and clones streamed through the
 // image store. The agent here is a fake speaking the wire protocol with QSslSocket.
 #include "engine/tables.h"
+#include "evidence/certificate.h"
 #include "imaging/imagestore.h"
 #include "localengine/live/enginecert.h"
 #include "tests/localengine/agentfixture.h"
@@ -557,6 +558,93 @@ TEST_F(AgentJobsTest, DisposalSendsThePatternAndKeepsTheResult) {
     QJsonObject kept = engine->systemDisposal(a);
     EXPECT_FALSE(kept.take(QStringLiteral("when")).toString().isEmpty());
     EXPECT_EQ(kept, disposal);
+
+    // Its signed certificate, checked with the site's public key.
+    const QJsonObject record = onlyCertificate(a);
+    EXPECT_EQ(record.value(QStringLiteral("result")).toString(), QStringLiteral("disposed"));
+    const QString lines = evidence::recordLines(record).join(u'\n');
+    for (const char* expected :
+         {"Medium Security (ZBSCRUBM.GTF): Random, read back", "category: Clear",
+          "Verification: full read-back", "Lab disk, serial DISK-1", "67108864 bytes",
+          "hardware address 020000000071", "Administrator: "})
+        EXPECT_TRUE(lines.contains(QLatin1String(expected))) << expected << "\n"
+                                                             << qPrintable(lines);
+    EXPECT_FALSE(record.value(QStringLiteral("administrator")).toString().isEmpty());
+    const QDateTime started = QDateTime::fromString(
+        record.value(QStringLiteral("started")).toString(), Qt::ISODate);
+    EXPECT_TRUE(started.isValid());
+    EXPECT_LE(started, QDateTime::fromString(record.value(QStringLiteral("ended")).toString(),
+                                             Qt::ISODate));
+}
+
+// The engine certifies nothing the agent's own report does not bear out: an "ok" with a pass
+// missing, a report over fewer bytes than the drive, or a drive command whose marker blocks
+// survived is a failed job and a report "not disposed"; a failed or lost job gets the same
+// report with its reason. None of them is a certificate of success.
+TEST_F(AgentJobsTest, NoCertificateOfSuccessWithoutTheFacts) {
+    const QString patternText = siteText(QStringLiteral("ZBSCRUBH.GTF"));
+    const std::int32_t profile = addProfile(QStringLiteral("High Security"), 6, patternText);
+    const QJsonObject full{{"method", "overwrite"}, {"passes", 2}, {"passesPlanned", 2},
+                           {"bytes", 67108864},     {"verified", true},
+                           {"verification", "full read-back"}};
+    QJsonObject onePass = full;
+    onePass.insert(QStringLiteral("passes"), 1);
+    QJsonObject fewerBytes = full;
+    fewerBytes.insert(QStringLiteral("bytes"), 67108864 - 512);
+    const QJsonObject lied{{"method", "secure-erase"},
+                           {"erase", "nvme-format-user-data"},
+                           {"command", "NVMe Format NVM (user data erase)"},
+                           {"commandSucceeded", true},
+                           {"commandOutcome", "completed"},
+                           {"bytes", 67108864},
+                           {"markers", QJsonObject{{"blocks", 64}, {"changed", 0}}}};
+    enum class End { Result, ResultFailed, Lost };
+    struct Case {
+        const char* what;
+        QJsonObject disposal;
+        End end;
+        const char* status; // part of the status line
+        const char* reason; // part of the report's reason
+    };
+    const std::vector<Case> cases = {
+        {"ok, but a pass short", onePass, End::Result, "Not disposed: 1 of the pattern's 2",
+         "1 of the pattern's 2 passes"},
+        {"ok, but fewer bytes", fewerBytes, End::Result, "Not disposed: The agent's report covers",
+         "not the drive's"},
+        {"ok, but the markers survived", lied, End::Result, "Not disposed: The drive reported",
+         "64 of 64 sampled blocks"},
+        {"failed at read-back", full, End::ResultFailed, "disk write failed", "disk write failed"},
+        {"lost after the last pass", full, End::Lost, "connection was lost",
+         "connection was lost"},
+    };
+    std::uint8_t last = 0x80;
+    for (const Case& c : cases) {
+        const std::int32_t key = addSystem(++last, profile);
+        ASSERT_EQ(engine->StartProcessing(), 0) << c.what;
+        ASSERT_TRUE(waitingForAgent(key)) << c.what;
+        FakeAgent agent;
+        startAgent(agent, last);
+        agent.send(Frame::Progress,
+                   json({{"step", "Verifying (Pass 2 of 2: bytes 00)"}, {"done", 67108864},
+                         {"total", 67108864}, {"pass", 2}, {"passes", 2}}));
+        if (c.end == End::Lost) {
+            ASSERT_TRUE(eventually([&] { return status(key).text.contains(u'%'); })) << c.what;
+            agent.socket.abort();
+        } else {
+            result(agent, c.end == End::Result, {{"disposal", c.disposal}});
+        }
+        ASSERT_TRUE(ended()) << c.what;
+        const Line line = status(key);
+        EXPECT_EQ(line.state, 4) << c.what;
+        EXPECT_TRUE(line.text.contains(QLatin1String(c.status)))
+            << c.what << ": " << qPrintable(line.text);
+        EXPECT_NE(read(key).Status(), SystemStatus::Loaded) << c.what;
+        const QJsonObject record = onlyCertificate(key);
+        EXPECT_EQ(record.value(QStringLiteral("result")).toString(), QStringLiteral("not disposed"))
+            << c.what;
+        EXPECT_TRUE(record.value(QStringLiteral("reason")).toString().contains(QLatin1String(c.reason)))
+            << c.what << ": " << qPrintable(record.value(QStringLiteral("reason")).toString());
+    }
 }
 
 // A disposal whose read-back failed is still recorded: the passes that ran touched the disk,
