@@ -58,6 +58,45 @@ const char* eraseName(DriveErase erase) {
     return "?";
 }
 
+const char* eraseKey(DriveErase erase) {
+    switch (erase) {
+    case DriveErase::NvmeSanitizeBlock:
+        return "nvme-sanitize-block";
+    case DriveErase::NvmeSanitizeCrypto:
+        return "nvme-sanitize-crypto";
+    case DriveErase::NvmeSanitizeOverwrite:
+        return "nvme-sanitize-overwrite";
+    case DriveErase::NvmeFormatCrypto:
+        return "nvme-format-crypto";
+    case DriveErase::NvmeFormatUserData:
+        return "nvme-format-user-data";
+    case DriveErase::AtaSanitizeBlock:
+        return "ata-sanitize-block";
+    case DriveErase::AtaSanitizeCrypto:
+        return "ata-sanitize-crypto";
+    case DriveErase::AtaSanitizeOverwrite:
+        return "ata-sanitize-overwrite";
+    case DriveErase::AtaSecurityEraseEnhanced:
+        return "ata-security-erase-enhanced";
+    case DriveErase::AtaSecurityErase:
+        return "ata-security-erase";
+    }
+    return "?";
+}
+
+const char* diskInterface(const std::string& device, DriveBus bus) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "file";
+    const std::size_t slash = device.rfind('/');
+    const std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
+    const auto startsWith = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (startsWith("nvme") || bus == DriveBus::Nvme) return "NVMe";
+    if (bus == DriveBus::Ata) return "ATA";
+    if (startsWith("sd")) return "SCSI";
+    if (startsWith("vd")) return "virtio";
+    return "unknown";
+}
+
 bool eraseBlocks(DriveErase erase) {
     return erase == DriveErase::NvmeFormatCrypto || erase == DriveErase::NvmeFormatUserData ||
            isAtaSecurityErase(erase);
@@ -75,6 +114,9 @@ std::optional<DriveErase> chooseErase(const DriveOffer& o) {
         if (o.formatCrypto) return DriveErase::NvmeFormatCrypto;
         if (o.formatUserData) return DriveErase::NvmeFormatUserData;
     } else if (o.bus == DriveBus::Ata) {
+        // A locked drive aborts SANITIZE DEVICE as it does everything else that touches
+        // the media until it is unlocked, which takes a password the agent does not have.
+        if (o.securityLocked) return std::nullopt;
         if (o.sanitizeBlock) return DriveErase::AtaSanitizeBlock;
         if (o.sanitizeCrypto) return DriveErase::AtaSanitizeCrypto;
         if (o.sanitizeOverwrite) return DriveErase::AtaSanitizeOverwrite;

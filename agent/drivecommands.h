@@ -42,6 +42,8 @@ enum class DriveErase {
 const char* eraseMethod(DriveErase erase);
 // The command's name for people: "NVMe Sanitize (block erase)" ...
 const char* eraseName(DriveErase erase);
+// The command's short name in the disposal record: "nvme-sanitize-block" ...
+const char* eraseKey(DriveErase erase);
 // Whether the drive finishes the command before it answers (Format NVM, SECURITY ERASE
 // UNIT): then there is no status to poll.
 bool eraseBlocks(DriveErase erase);
@@ -65,10 +67,16 @@ struct DriveOffer {
     std::string reason; // why nothing is offered, when that is so
 };
 
+// How the disk is attached, for the disposal record: "file" for a regular file (lab and
+// tests), "NVMe" for an nvme* device, "ATA" when the drive answered ATA commands (bus),
+// "SCSI" for another sd* device, "virtio" for vd*, else "unknown".
+const char* diskInterface(const std::string& device, DriveBus bus);
+
 // The erase the agent uses: sanitize before secure erase; block erase (reaches every block,
 // spares included) before crypto erase before overwrite; the enhanced security erase before
-// the normal one. Nothing when the drive offers none that can be used now (ATA security
-// frozen, locked, or a password already set).
+// the normal one. Nothing when the drive offers none that can be used now: an ATA drive
+// that is locked takes none of them; its security erase is not used when frozen or when a
+// password is already set.
 std::optional<DriveErase> chooseErase(const DriveOffer& offer);
 
 // The random password of an ATA security erase: 32 printable characters. Lives only in

@@ -349,18 +349,96 @@ std::string passName(const img::DisposalPass& pass) {
     return "?";
 }
 
+// Blocks spread over a disk of `size` bytes: `count` of `length` bytes, the first at 0, the
+// last ending at the disk's end, the others evenly between at multiples of `align` (so
+// that none of them overlaps the next while the spacing is at least `length`).
+std::vector<std::uint64_t> spreadOver(std::uint64_t size, std::uint64_t length, std::uint64_t count,
+                                      std::uint64_t align) {
+    const std::uint64_t span = size - length;
+    if (count <= 1) return {0};
+    std::vector<std::uint64_t> at;
+    const std::uint64_t gaps = count - 1;
+    for (std::uint64_t i = 0; i < gaps; ++i) {
+        const std::uint64_t exact = span / gaps * i + span % gaps * i / gaps;
+        at.push_back(exact / align * align);
+    }
+    at.push_back(span);
+    return at;
+}
+
+// Random blocks written through the disk before its own erase command runs; the command's
+// success is believed only when none of them reads back afterwards. A drive that answers
+// success without erasing (or without reaching all of the disk) keeps some of them.
+constexpr std::uint64_t kMarkerBlock = 4096;
+constexpr std::uint64_t kMarkerCount = 64;
+
+struct Markers {
+    std::uint64_t length = 0;
+    std::vector<std::uint64_t> at;
+    std::vector<std::uint8_t> bytes; // length bytes per block, in the order of at
+};
+
+// Writes the markers and syncs them to the disk; "" when done, else why not.
+std::string writeMarkers(DiskIo& disk, std::uint64_t size, Markers& m) {
+    if (size == 0) return "the disk is empty";
+    m.length = std::min(kMarkerBlock, size);
+    const std::uint64_t count =
+        size < kMarkerBlock ? 1 : std::min(kMarkerCount, size / kMarkerBlock);
+    m.at = spreadOver(size, m.length, count, kMarkerBlock);
+    m.bytes.resize(m.at.size() * m.length);
+    if (RAND_bytes(m.bytes.data(), static_cast<int>(m.bytes.size())) != 1)
+        return "no random data could be made";
+    for (std::size_t i = 0; i < m.at.size(); ++i)
+        if (!disk.write(m.bytes.data() + i * m.length, m.length, m.at[i]))
+            return std::strerror(errno);
+    if (!disk.sync()) return std::strerror(errno);
+    return {};
+}
+
+struct MarkerCheck {
+    int changed = 0, held = 0, unreadable = 0;
+    std::string readError;
+};
+
+MarkerCheck checkMarkers(DiskIo& disk, const Markers& m) {
+    MarkerCheck c;
+    // Nothing was read since the markers were synced and their cache dropped; dropping it
+    // again costs nothing and keeps the reads on the disk. Should it fail, a cached marker
+    // reads as one the drive kept: the job fails rather than certify.
+    (void)disk.sync();
+    std::vector<std::uint8_t> block(m.length);
+    for (std::size_t i = 0; i < m.at.size(); ++i) {
+        if (!disk.read(block.data(), m.length, m.at[i])) {
+            ++c.unreadable;
+            c.readError = std::strerror(errno);
+        } else if (std::memcmp(block.data(), m.bytes.data() + i * m.length, m.length) == 0) {
+            ++c.held;
+        } else {
+            ++c.changed;
+        }
+    }
+    return c;
+}
+
 // What came of asking the drive to erase itself.
 struct DriveAttempt {
-    bool succeeded = false;
-    bool lost = false;   // the channel broke meanwhile
-    std::string failure; // set: the job fails with this (the passes cannot help)
-    std::string note;    // why the drive's command was not used, or how it failed
+    bool tried = false;     // the erase command went to the drive
+    bool succeeded = false; // ... and the drive reported success
+    bool lost = false;      // the channel broke meanwhile
+    std::string outcome;    // what the drive reported, in words, when tried
+    std::string failure;    // set: the job fails with this (the passes cannot help)
+    std::string note;       // why the drive's command was not used, or how it failed
     DriveErase erase = DriveErase::NvmeSanitizeBlock;
+    DriveBus bus = DriveBus::None;
+    int markers = 0;                  // marker blocks written before the command
+    std::optional<MarkerCheck> check; // read back after the drive reported success
 };
 
 std::string seconds(std::chrono::seconds s) {
     return std::to_string(s.count() / 60) + " minutes";
 }
+
+const char* const kReturnedSuccess = "completed (the command returned success)";
 
 // Runs a command the drive finishes before it answers on a thread of its own, reporting the
 // time gone against the drive's estimate meanwhile (at most 99% until it is over).
@@ -401,6 +479,7 @@ DriveAttempt ataSecurityErase(Work& job, DriveCommands& drives, const DriveOffer
     // The drive's estimate with room to spare; twelve hours when it gives none.
     const std::chrono::seconds limit =
         estimate.count() > 0 ? estimate * 2 + std::chrono::minutes(30) : std::chrono::hours(12);
+    a.tried = true;
     const CommandStatus erased = whileReporting(job, estimate, job.settings.drivePoll, [&] {
         return drives.securityErase(job.disk, password, enhanced, limit);
     });
@@ -415,10 +494,13 @@ DriveAttempt ataSecurityErase(Work& job, DriveCommands& drives, const DriveOffer
             a.failure = name + ": the drive keeps the agent's password (" + disabled.text +
                         ") and will lock at its next start.";
     }
-    if (erased.ok)
+    if (erased.ok) {
         a.succeeded = true;
-    else
+        a.outcome = kReturnedSuccess;
+    } else {
+        a.outcome = erased.text;
         a.note = name + " failed: " + erased.text + ".";
+    }
     return a;
 }
 
@@ -426,20 +508,25 @@ DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer&
                              DriveErase erase) {
     DriveAttempt a;
     a.erase = erase;
+    a.tried = true;
     const std::string name = eraseName(erase);
     const std::chrono::milliseconds poll = job.settings.drivePoll;
     if (eraseBlocks(erase)) { // Format NVM: over when the drive answers
         const CommandStatus c = whileReporting(job, offer.sanitizeTime, poll,
                                                [&] { return drives.sanitize(job.disk, erase); });
         a.lost = job.progress.lost();
-        if (c.ok)
+        if (c.ok) {
             a.succeeded = true;
-        else
+            a.outcome = kReturnedSuccess;
+        } else {
+            a.outcome = c.text;
             a.note = name + " failed: " + c.text + ".";
+        }
         return a;
     }
     const CommandStatus started = drives.sanitize(job.disk, erase);
     if (!started.ok) {
+        a.outcome = "refused: " + started.text;
         a.note = name + " was refused: " + started.text + ".";
         return a;
     }
@@ -451,11 +538,14 @@ DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer&
         const DriveStatus s = drives.pollStatus(job.disk, erase);
         if (s.state == DriveStatus::State::Succeeded) {
             a.succeeded = true;
+            a.outcome = offer.bus == DriveBus::Nvme ? "sanitize status log: completed"
+                                                    : "sanitize status: completed without error";
             return a;
         }
         if (s.state == DriveStatus::State::Failed) {
             // Out of the drive's failure state, so that the passes can write.
             const CommandStatus exit = drives.exitFailureMode(job.disk, erase);
+            a.outcome = s.text;
             a.note = name + " failed: " + s.text + ".";
             if (!exit.ok)
                 a.failure = name + " failed (" + s.text +
@@ -473,6 +563,7 @@ DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer&
         }
         if (Clock::now() > deadline) {
             // Still running: the drive takes no writes until it is over, so no passes either.
+            a.outcome = "still running after " + seconds(limit);
             a.failure = name + " did not finish within " + seconds(limit) + ".";
             return a;
         }
@@ -481,10 +572,13 @@ DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer&
 }
 
 // The drive's own erase, where the pattern asks for it and the drive offers one. The drive
-// must be the job's disk: its own serial is compared with the inventory's.
-DriveAttempt driveErase(Work& job, DriveCommands& drives) {
+// must be the job's disk: its own serial is compared with the inventory's. Marker blocks go
+// through the disk before the command, and its success counts only when none of them is
+// left afterwards.
+DriveAttempt driveErase(Work& job, DriveCommands& drives, DiskIo& disk) {
     DriveAttempt a;
     const DriveOffer offer = drives.identify(job.disk);
+    a.bus = offer.bus;
     if (offer.bus == DriveBus::None) {
         a.note = "The disk offers no sanitize command" +
                  (offer.reason.empty() ? std::string() : " (" + offer.reason + ")") + ".";
@@ -497,19 +591,104 @@ DriveAttempt driveErase(Work& job, DriveCommands& drives) {
     }
     const std::optional<DriveErase> erase = chooseErase(offer);
     if (!erase) {
-        a.note = offer.securityFrozen ? "The drive offers no sanitize command, and its security "
-                                        "erase is frozen."
-                                      : "The drive offers no sanitize or secure erase command.";
+        if (offer.bus == DriveBus::Ata && offer.securityLocked)
+            a.note = "The drive is locked with a password the agent did not set: its erase "
+                     "commands cannot be used.";
+        else if (offer.securityFrozen)
+            a.note = "The drive offers no sanitize command, and its security erase is frozen.";
+        else if (offer.bus == DriveBus::Ata && offer.security && offer.securityEnabled)
+            a.note = "The drive offers no sanitize command, and its security erase is taken "
+                     "by a password the agent did not set.";
+        else
+            a.note = "The drive offers no sanitize or secure erase command.";
+        return a;
+    }
+    Markers markers;
+    if (const std::string why = writeMarkers(disk, job.disk.size, markers); !why.empty()) {
+        a.erase = *erase;
+        a.note = std::string(eraseName(*erase)) +
+                 " was not used: the marker blocks could not be written (" + why + ").";
         return a;
     }
     if (!job.progress.step(std::string("Drive erase: ") + eraseName(*erase), job.disk.size)) {
         a.lost = true;
         return a;
     }
+    const DriveBus bus = a.bus;
     a = isAtaSecurityErase(*erase) ? ataSecurityErase(job, drives, offer, *erase)
                                    : sanitizeAndPoll(job, drives, offer, *erase);
-    if (a.succeeded && !a.lost) job.progress.update(job.disk.size);
+    a.bus = bus;
+    if (a.tried) a.markers = static_cast<int>(markers.at.size());
+    if (a.lost) return a;
+    if (a.succeeded) {
+        job.progress.update(job.disk.size);
+        a.check = checkMarkers(disk, markers);
+    }
     return a;
+}
+
+// The RESULT's disposal object: what was done to the disk and how it was checked.
+struct DisposalRecord {
+    std::string method = "none";
+    const DriveAttempt* drive = nullptr; // the drive's command, when one was tried
+    int passes = 0;
+    int passesPlanned = 0;
+    std::uint64_t bytes = 0;
+    bool verified = false;
+    std::string verification = "none";
+    double sampledShare = -1; // with "sampled read-back"
+    std::string driveNote;
+    json disk;
+
+    json toJson() const {
+        json d{{"method", method}, {"passes", passes},     {"passesPlanned", passesPlanned},
+               {"bytes", bytes},   {"verified", verified}, {"verification", verification},
+               {"disk", disk}};
+        if (verification == "sampled read-back") d["sampledShare"] = sampledShare;
+        if (drive && drive->tried) {
+            d["erase"] = eraseKey(drive->erase);
+            d["command"] = eraseName(drive->erase);
+            d["commandOutcome"] = drive->outcome;
+            d["commandSucceeded"] = drive->succeeded;
+            json markers{{"blocks", drive->markers}};
+            if (drive->check) {
+                markers["changed"] = drive->check->changed;
+                if (drive->check->unreadable) markers["unreadable"] = drive->check->unreadable;
+            }
+            d["markers"] = markers;
+        }
+        if (!driveNote.empty()) d["drive"] = driveNote;
+        return d;
+    }
+};
+
+// The bytes a pass wrote at any offset, also one that is not a multiple of 16.
+const std::uint8_t* passBytesAt(PassBytes& bytes, std::uint64_t at, std::size_t n,
+                                std::vector<std::uint8_t>& buf) {
+    const std::uint64_t aligned = at / 16 * 16;
+    const std::uint8_t* data = bytes.at(aligned, n + static_cast<std::size_t>(at - aligned), buf);
+    return data ? data + (at - aligned) : nullptr;
+}
+
+constexpr std::uint64_t kSampleRead = 1024 * 1024;
+constexpr std::uint64_t kMinSampleReads = 16;
+
+// Where a pass without Verify is read back: at least 1% of the disk and at least sixteen
+// reads of 1 MiB spread over it, the first and the last MiB among them; all of a disk that
+// small.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sampleReads(std::uint64_t size) {
+    const std::uint64_t onePercent = (size + 99) / 100;
+    const std::uint64_t count =
+        std::max(kMinSampleReads, (onePercent + kSampleRead - 1) / kSampleRead);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    if (count * kSampleRead >= size) {
+        for (std::uint64_t at = 0; at < size; at += kSampleRead)
+            reads.emplace_back(at, std::min(kSampleRead, size - at));
+        return reads;
+    }
+    for (const std::uint64_t at : spreadOver(size, kSampleRead, count, kMarkerBlock))
+        reads.emplace_back(at, kSampleRead);
+    return reads;
 }
 
 JobOutcome dispose(Work& job) {
@@ -520,8 +699,32 @@ JobOutcome dispose(Work& job) {
                       ": " + parse.message);
     const img::DisposalPlan& plan = parse.plan;
     const std::uint64_t size = job.disk.size;
+    const int passes = static_cast<int>(plan.passes.size());
 
-    std::string driveNote;
+    DisposalRecord record;
+    record.passesPlanned = passes;
+    record.bytes = size;
+    const auto describeDisk = [&](DriveBus bus) {
+        record.disk = json{{"device", job.disk.device},
+                           {"model", job.disk.model},
+                           {"serial", job.disk.serial},
+                           {"size", job.disk.size},
+                           {"interface", diskInterface(job.disk.device, bus)}};
+    };
+    describeDisk(DriveBus::None);
+    std::uint64_t written = 0;
+    const auto fail = [&](std::string why) {
+        JobOutcome o = failed(std::move(why), written);
+        o.disposal = record.toJson();
+        return o;
+    };
+
+    std::string error;
+    std::unique_ptr<DiskIo> disk = job.settings.openDisk ? job.settings.openDisk(job.disk, error)
+                                                         : openDiskIo(job.disk.device, error);
+    if (!disk) return fail(error.empty() ? "Cannot open the disk " + job.disk.device : error);
+
+    DriveAttempt attempt;
     if (plan.useDriveSanitize) {
         std::unique_ptr<DriveCommands> own;
         DriveCommands* drives = job.settings.drives;
@@ -529,54 +732,57 @@ JobOutcome dispose(Work& job) {
             own = systemDriveCommands();
             drives = own.get();
         }
-        const DriveAttempt a = driveErase(job, *drives);
-        if (a.lost) return lost();
-        if (!a.failure.empty()) {
-            JobOutcome o = failed(a.failure);
-            o.disposal = json{{"method", a.succeeded ? eraseMethod(a.erase) : "none"},
-                              {"command", eraseName(a.erase)},
-                              {"passes", 0},
-                              {"bytes", size},
-                              {"verified", false}};
-            return o;
+        attempt = driveErase(job, *drives, *disk);
+        if (attempt.lost) return lost();
+        describeDisk(attempt.bus);
+        record.drive = &attempt;
+        record.driveNote = attempt.note;
+        const std::string name = eraseName(attempt.erase);
+        std::string notErased;
+        if (attempt.check && attempt.check->held > 0)
+            notErased = name + " reported success, but " + std::to_string(attempt.check->held) +
+                        " of " + std::to_string(attempt.markers) +
+                        " sampled blocks still hold what was written before it: the disk was "
+                        "not erased.";
+        else if (attempt.check && attempt.check->unreadable > 0)
+            notErased = name + " reported success, but " +
+                        std::to_string(attempt.check->unreadable) + " of " +
+                        std::to_string(attempt.markers) +
+                        " sampled blocks could not be read back afterwards (" +
+                        attempt.check->readError + "): the erase cannot be confirmed.";
+        const bool erased = attempt.succeeded && notErased.empty();
+        if (!attempt.failure.empty()) {
+            if (erased) record.method = eraseMethod(attempt.erase);
+            return fail(attempt.failure + (notErased.empty() ? "" : " " + notErased));
         }
-        if (a.succeeded) {
+        // A drive that claims an erase it did not do is not trusted with anything more:
+        // the job fails, and no passes stand in for it.
+        if (!notErased.empty()) return fail(notErased);
+        if (erased) {
+            record.method = eraseMethod(attempt.erase);
+            record.verification = "drive report only";
             JobOutcome o;
             o.ok = true;
-            o.disposal = json{{"method", eraseMethod(a.erase)},
-                              {"command", eraseName(a.erase)},
-                              {"passes", 0},
-                              {"bytes", size},
-                              {"verified", false}};
+            o.disposal = record.toJson();
             return o;
         }
-        driveNote = a.note;
+        if (plan.requireDriveSanitize)
+            return fail("The pattern requires the drive's own erase command; no passes were "
+                        "run. " +
+                        attempt.note);
     }
 
-    std::string error;
-    std::unique_ptr<DiskIo> disk = job.settings.openDisk ? job.settings.openDisk(job.disk, error)
-                                                         : openDiskIo(job.disk.device, error);
-    if (!disk) return failed(error.empty() ? "Cannot open the disk " + job.disk.device : error);
-    const int passes = static_cast<int>(plan.passes.size());
-    std::uint64_t written = 0;
-    bool anyVerified = false;
-    // What the passes came to, also when one of them failed.
-    const auto record = [&](int passesRun, bool verified) {
-        json d{{"method", "overwrite"},
-               {"passes", passesRun},
-               {"bytes", size},
-               {"verified", verified}};
-        if (!driveNote.empty()) d["drive"] = driveNote;
-        return d;
-    };
-    const auto fail = [&](int pass, std::string why) {
-        JobOutcome o = failed(std::move(why), written);
-        o.disposal = record(pass, false);
-        return o;
+    // What the passes came to when pass `pass` failed: the passes before it stand.
+    const auto passFailed = [&](int pass, std::string why) {
+        record.method = pass > 1 ? "overwrite" : "none";
+        record.passes = pass;
+        record.verified = false;
+        return fail(std::move(why));
     };
     std::vector<std::uint8_t> buf, readBack(kBlock);
     for (int p = 0; p < passes; ++p) {
         const img::DisposalPass& pass = plan.passes[static_cast<std::size_t>(p)];
+        const bool last = p + 1 == passes;
         PassBytes bytes(pass);
         const std::string label = "Pass " + std::to_string(p + 1) + " of " +
                                   std::to_string(passes) + ": " + passName(pass);
@@ -585,44 +791,68 @@ JobOutcome dispose(Work& job) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
             const std::uint8_t* data = bytes.at(at, n, buf);
-            if (!data) return fail(p + 1, "Cannot make random data.");
+            if (!data) return passFailed(p + 1, "Cannot make random data.");
             if (!disk->write(data, n, at))
-                return fail(p + 1, sys("Pass " + std::to_string(p + 1) +
-                                       ": cannot write the disk " + job.disk.device));
+                return passFailed(p + 1, sys("Pass " + std::to_string(p + 1) +
+                                             ": cannot write the disk " + job.disk.device));
             written += n;
             if (!job.progress.update(at + n) && job.progress.lost()) return lost();
         }
         if (!disk->sync())
-            return fail(p + 1, sys("Pass " + std::to_string(p + 1) + ": cannot write the disk " +
-                                   job.disk.device));
-        if (!pass.verify) continue;
-        if (!job.progress.step("Verifying (" + label + ")", size, p + 1, passes)) return lost();
-        for (std::uint64_t at = 0; at < size; at += kBlock) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
+            return passFailed(p + 1, sys("Pass " + std::to_string(p + 1) +
+                                         ": cannot write the disk " + job.disk.device));
+        if (!pass.verify && !last) continue;
+
+        // The whole disk read back after a pass with Verify; a sample of it after a last
+        // pass without, so that the record never stands on the writes alone.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+        std::uint64_t total = 0;
+        if (pass.verify) {
+            for (std::uint64_t at = 0; at < size; at += kBlock)
+                reads.emplace_back(at, std::min<std::uint64_t>(kBlock, size - at));
+            total = size;
+            if (last) record.verification = "full read-back";
+        } else {
+            reads = sampleReads(size);
+            for (const auto& r : reads)
+                total += r.second;
+            record.verification = "sampled read-back";
+            record.sampledShare =
+                size ? static_cast<double>(total) / static_cast<double>(size) : 1.0;
+        }
+        const std::string checking = pass.verify ? "Verifying (" : "Verifying a sample (";
+        if (!job.progress.step(checking + label + ")", total, p + 1, passes)) return lost();
+        std::uint64_t done = 0;
+        for (const auto& [at, length] : reads) {
+            const auto n = static_cast<std::size_t>(length);
             if (!disk->read(readBack.data(), n, at))
-                return fail(p + 1, sys("Pass " + std::to_string(p + 1) + ": cannot read the disk " +
-                                       job.disk.device));
-            const std::uint8_t* data = bytes.at(at, n, buf);
-            if (!data) return fail(p + 1, "Cannot make random data.");
+                return passFailed(p + 1, sys("Pass " + std::to_string(p + 1) +
+                                             ": cannot read the disk " + job.disk.device));
+            const std::uint8_t* data = passBytesAt(bytes, at, n, buf);
+            if (!data) return passFailed(p + 1, "Cannot make random data.");
             if (std::memcmp(readBack.data(), data, n) != 0) {
                 std::size_t k = 0;
                 while (readBack[k] == data[k])
                     ++k;
-                return fail(p + 1, "Pass " + std::to_string(p + 1) + " of " +
-                                       std::to_string(passes) +
-                                       " failed verification: the disk does not read back what "
-                                       "was written at byte " +
-                                       std::to_string(at + k) + ".");
+                return passFailed(
+                    p + 1,
+                    "Pass " + std::to_string(p + 1) + " of " + std::to_string(passes) +
+                        (pass.verify ? " failed verification" : " failed the sampled read-back") +
+                        ": the disk does not read back what was written "
+                        "at byte " +
+                        std::to_string(at + k) + ".");
             }
-            if (!job.progress.update(at + n) && job.progress.lost()) return lost();
+            done += n;
+            if (!job.progress.update(done) && job.progress.lost()) return lost();
         }
-        anyVerified = true;
     }
     JobOutcome o;
     o.ok = true;
     o.written = written;
-    o.disposal = record(passes, anyVerified);
+    record.method = "overwrite";
+    record.passes = passes;
+    record.verified = true;
+    o.disposal = record.toJson();
     return o;
 }
 

@@ -133,10 +133,14 @@ DisposalParse parseDisposalPattern(std::string_view text) {
         if (!haveVersion) return refuse("The file must begin with Version=1.");
         if (sameWord(key, "Sanitize")) {
             if (haveSanitize) return refuse("Sanitize is given twice.");
-            if (sameWord(value, "Yes"))
+            if (sameWord(value, "Yes")) {
                 result.plan.useDriveSanitize = true;
-            else if (!sameWord(value, "No"))
-                return refuse("Sanitize must be Yes or No.");
+            } else if (sameWord(value, "Required")) {
+                result.plan.useDriveSanitize = true;
+                result.plan.requireDriveSanitize = true;
+            } else if (!sameWord(value, "No")) {
+                return refuse("Sanitize must be Yes, No or Required.");
+            }
             haveSanitize = true;
         } else if (sameWord(key, "Pass")) {
             if (static_cast<int>(result.plan.passes.size()) >= kMaxDisposalPasses)

@@ -9,7 +9,10 @@
 //   Version=1                 required, before everything else but comments and blank lines
 //   Sanitize=Yes              Yes: where the disk offers its own sanitize (or secure erase)
 //                             command, that command is used instead of the passes; No: the
-//                             passes always run. Optional, No when absent.
+//                             passes always run; Required: the disk's own command must be
+//                             used and succeed, else the disposal fails, and the passes
+//                             never run (they are still required in the file, so that the
+//                             format stays one). Optional, No when absent.
 //   Pass=Random Verify        one line per pass, run in file order, 1 to 16 passes
 //
 // A pass is one of
@@ -42,6 +45,8 @@ struct DisposalPass {
 struct DisposalPlan {
     bool useDriveSanitize = false;
     std::vector<DisposalPass> passes;
+    // Sanitize=Required: the drive's own command or nothing; the passes never run.
+    bool requireDriveSanitize = false;
 
     bool operator==(const DisposalPlan&) const = default;
 };

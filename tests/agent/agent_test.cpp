@@ -252,8 +252,16 @@ TEST_F(AgentTest, DisposalOverwritesEveryByteWithTheLastPassAndReadsBack) {
     EXPECT_EQ(done.result["disposal"],
               (json{{"method", "overwrite"},
                     {"passes", 3},
+                    {"passesPlanned", 3},
                     {"bytes", size},
                     {"verified", true},
+                    {"verification", "full read-back"},
+                    {"disk",
+                     {{"device", disk},
+                      {"model", ""},
+                      {"serial", "OLD"},
+                      {"size", size},
+                      {"interface", "file"}}},
                     {"drive", "The disk offers no sanitize command (it is no drive)."}}));
     EXPECT_EQ(done.result["written"], 3 * size);
     // Reported pass by pass, verification included.

@@ -358,6 +358,11 @@ TEST(DriveErase, TheBestUsableCommandIsChosen) {
         {"ATA frozen", ataOffer(false, true, true, true, false, false), std::nullopt},
         {"ATA password already set", ataOffer(false, true, true, false, true, false), std::nullopt},
         {"ATA locked", ataOffer(false, true, true, false, true, true), std::nullopt},
+        // A locked drive aborts SANITIZE as well: nothing of it can be used.
+        {"ATA locked, sanitize offered", ataOffer(true, true, true, false, true, true),
+         std::nullopt},
+        {"ATA password set by others, unlocked: sanitize still",
+         ataOffer(true, true, true, false, true, false), DriveErase::AtaSanitizeBlock},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chooseErase(c.offer), c.chosen) << c.what;
@@ -365,6 +370,49 @@ TEST(DriveErase, TheBestUsableCommandIsChosen) {
     EXPECT_STREQ(eraseMethod(DriveErase::AtaSanitizeOverwrite), "sanitize");
     EXPECT_STREQ(eraseMethod(DriveErase::NvmeFormatCrypto), "secure-erase");
     EXPECT_STREQ(eraseMethod(DriveErase::AtaSecurityErase), "secure-erase");
+}
+
+// The short names go into the disposal record the engine certifies from: each command has
+// its own, and they are the ones the engine knows.
+TEST(DriveErase, EachCommandHasItsOwnKeyInTheRecord) {
+    const std::pair<DriveErase, const char*> keys[] = {
+        {DriveErase::NvmeSanitizeBlock, "nvme-sanitize-block"},
+        {DriveErase::NvmeSanitizeCrypto, "nvme-sanitize-crypto"},
+        {DriveErase::NvmeSanitizeOverwrite, "nvme-sanitize-overwrite"},
+        {DriveErase::NvmeFormatCrypto, "nvme-format-crypto"},
+        {DriveErase::NvmeFormatUserData, "nvme-format-user-data"},
+        {DriveErase::AtaSanitizeBlock, "ata-sanitize-block"},
+        {DriveErase::AtaSanitizeCrypto, "ata-sanitize-crypto"},
+        {DriveErase::AtaSanitizeOverwrite, "ata-sanitize-overwrite"},
+        {DriveErase::AtaSecurityEraseEnhanced, "ata-security-erase-enhanced"},
+        {DriveErase::AtaSecurityErase, "ata-security-erase"},
+    };
+    for (const auto& [erase, key] : keys)
+        EXPECT_STREQ(eraseKey(erase), key) << eraseName(erase);
+}
+
+TEST(DriveErase, TheDisksInterfaceFromItsNameTheDriveAndTheFileSystem) {
+    char path[] = "/tmp/kes-iface-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct {
+        std::string device;
+        DriveBus bus;
+        const char* interface;
+    } cases[] = {
+        {"/dev/nvme0n1", DriveBus::None, "NVMe"},
+        {"/dev/nvme1n2", DriveBus::Nvme, "NVMe"},
+        {"/dev/sda", DriveBus::Ata, "ATA"},
+        {"/dev/sdb", DriveBus::None, "SCSI"}, // not asked, or answers no ATA commands
+        {"/dev/vda", DriveBus::None, "virtio"},
+        {"/dev/mmcblk0", DriveBus::None, "unknown"},
+        {"/dev/hda", DriveBus::None, "unknown"},
+        {path, DriveBus::None, "file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(diskInterface(c.device, c.bus), c.interface) << c.device;
+    ::unlink(path);
 }
 
 TEST(DriveErase, PasswordsArePrintableAndNeverRepeat) {

@@ -45,6 +45,11 @@ TEST(DisposalPattern, ValidFilesInTheirSpellings) {
          "\r\n; header\r\n  # another comment\r\nversion = 1\r\n\tSANITIZE=yes \r\n"
          "pass =  random   verify\r\n",
          {true, {random(true)}}},
+        // Required: the drive's own erase or nothing; the passes stay in the file but the
+        // plan says they are not to stand in for the drive.
+        {"the drive's own erase required",
+         "Version=1\nSanitize=required\nPass=Random Verify\n",
+         {true, {random(true)}, true}},
         {"patterns of one and several bytes",
          "Version=1\nSanitize=No\nPass=Pattern 55aa\nPass=Pattern 92 \nPass=Pattern "
          "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20 Verify\n",
@@ -93,6 +98,8 @@ TEST(DisposalPattern, MalformedFilesAreRefusedAtTheirLine) {
         {"version twice", "Version=1\nVersion=1\nPass=Random\n", 2},
         {"sanitize twice", "Version=1\nSanitize=No\nSanitize=Yes\nPass=Random\n", 3},
         {"sanitize neither yes nor no", "Version=1\nSanitize=Maybe\nPass=Random\n", 2},
+        {"required twice", "Version=1\nSanitize=Required\nSanitize=Required\nPass=Random\n", 3},
+        {"required without passes", "Version=1\nSanitize=Required\n", 0},
         {"unknown key", "Version=1\nPasses=2\nPass=Random\n", 2},
         {"no equals sign", "Version=1\nPass Random\n", 2},
         {"empty pass", "Version=1\nPass=\n", 2},
