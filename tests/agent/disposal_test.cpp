@@ -603,8 +603,33 @@ private:
     std::unique_ptr<DiskIo> inner_;
 };
 
+// A disk whose reads fail from its second sync on: after the drive's command, which comes
+// after the markers' sync.
+class UnreadableDisk final : public DiskIo {
+public:
+    explicit UnreadableDisk(std::unique_ptr<DiskIo> inner) : inner_(std::move(inner)) {}
+    bool read(std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
+        if (syncs_ >= 2) {
+            errno = EIO;
+            return false;
+        }
+        return inner_->read(p, n, offset);
+    }
+    bool write(const std::uint8_t* p, std::size_t n, std::uint64_t offset) override {
+        return inner_->write(p, n, offset);
+    }
+    bool sync() override {
+        ++syncs_;
+        return inner_->sync();
+    }
+
+private:
+    std::unique_ptr<DiskIo> inner_;
+    int syncs_ = 0;
+};
+
 // How the job's disk is opened in a case.
-enum class Io { Plain, RefusesWrites, ForgetsNearTheEnd };
+enum class Io { Plain, RefusesWrites, ForgetsNearTheEnd, UnreadableAfterTheCommand };
 
 // The record the engine certifies from, case by case: what the pattern asks, what the drive
 // offers and does, and what the agent could see for itself.
@@ -702,6 +727,14 @@ TEST_F(DisposalTest, TheRecordSaysExactlyWhatWasDoneAndHowItWasChecked) {
                 drive(DriveErase::NvmeSanitizeBlock, "sanitize status log: completed", true,
                       {{"blocks", 64}, {"changed", 63}})),
          true},
+        {"the markers cannot be read back after the command", kAsks, nvmeOffer(true), Ends::Success,
+         Effect::Zeros, Io::UnreadableAfterTheCommand, false,
+         "NVMe Sanitize (block erase) reported success, but 64 of 64 sampled blocks could not "
+         "be read back afterwards (Input/output error): the erase cannot be confirmed.",
+         merged(passes("none", 0, 2, false, "none"),
+                drive(DriveErase::NvmeSanitizeBlock, "sanitize status log: completed", true,
+                      {{"blocks", 64}, {"changed", 0}, {"unreadable", 64}})),
+         true},
         {"not offered, Yes: the passes", kAsks, DriveOffer{}, Ends::Success, Effect::Zeros,
          Io::Plain, true, "",
          merged(passes("overwrite", 2, 2, true, "full read-back"), {{"drive", noCommand}}), false},
@@ -780,6 +813,8 @@ TEST_F(DisposalTest, TheRecordSaysExactlyWhatWasDoneAndHowItWasChecked) {
             auto inner = openDiskIo(d.device, error);
             if (!inner || c.io == Io::Plain) return inner;
             if (c.io == Io::RefusesWrites) return std::make_unique<RefusingDisk>(std::move(inner));
+            if (c.io == Io::UnreadableAfterTheCommand)
+                return std::make_unique<UnreadableDisk>(std::move(inner));
             return std::make_unique<ForgetfulDisk>(std::move(inner), 1, forgotten);
         };
         const Run run = dispose(c.pattern, disk.string(), settings);
