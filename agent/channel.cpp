@@ -40,6 +40,8 @@ bool knownType(std::uint8_t t) {
     case Result:
     case Refused:
     case Done:
+    case Prompt:
+    case Register:
     case ImageData:
     case ImageEnd:
     case CaptureBegin:

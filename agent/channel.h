@@ -20,6 +20,8 @@ enum FrameType : std::uint8_t {
     Result = 0x04,
     Refused = 0x05,
     Done = 0x06,
+    Prompt = 0x07,   // registration: the prompt screen's texts
+    Register = 0x08, // registration: the PC's hardware and the answers
     ImageData = 0x10,
     ImageEnd = 0x11,
     CaptureBegin = 0x20,

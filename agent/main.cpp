@@ -1,16 +1,24 @@
 // kestrane-agent: runs on the PC being processed, fetches its job from the engine over the
-// job channel and does the disk work (docs/agent-protocol.md).
+// job channel and does the disk work (docs/agent-protocol.md). With --register it instead
+// tells the engine what a new PC is and what the person at it typed on the prompt screen.
 //
-// Exit status: 0 the job succeeded, 1 it failed, 2 the engine refused the agent, the
-// connection broke or the command line is wrong.
+// Exit status: 0 the job succeeded (or the PC was registered), 1 it failed, 2 the engine
+// refused the agent, the connection broke or the command line is wrong.
 
 #include "agent/channel.h"
 #include "agent/disks.h"
+#include "agent/hardware.h"
+#include "agent/register.h"
 #include "agent/session.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,13 +33,17 @@ struct Options {
     SessionOptions session;
     bool disksGiven = false;
     bool noRestart = false;
+    bool registration = false;
+    std::string root = "/";
+    std::vector<std::string> promptInputs;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrane-agent --server HOST:PORT --fingerprint HEX64 --token HEX64\n"
                  "                      --mac 0011223344AA [--disk PATH[,serial=S][,model=M]]...\n"
-                 "                      [--no-restart] [--timeout SECONDS]\n");
+                 "                      [--no-restart] [--timeout SECONDS]\n"
+                 "                      [--register [--prompt-input PATH]...] [--root DIR]\n");
 }
 
 bool isHex(const std::string& s, std::size_t length) {
@@ -81,6 +93,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
             }
             o.session.disks.push_back(d);
             o.disksGiven = true;
+        } else if (a == "--register") {
+            o.registration = true;
+        } else if (a == "--mode") {
+            if (!value(v) || (v != "register" && v != "job")) return false;
+            o.registration = v == "register";
+        } else if (a == "--root") {
+            if (!value(v) || v.empty()) return false;
+            o.root = v.back() == '/' ? v : v + "/";
+        } else if (a == "--prompt-input") {
+            if (!value(v) || v.empty()) return false;
+            o.promptInputs.push_back(v);
         } else if (a == "--no-restart") {
             o.noRestart = true;
         } else if (a == "--timeout") {
@@ -108,6 +131,45 @@ void carryOut(const std::string& restart) {
     std::perror("kestrane-agent: cannot restart");
 }
 
+// The terminal a descriptor writes to (the real one behind /dev/console); 0 for no terminal.
+dev_t terminalOf(int fd) {
+    if (!::isatty(fd)) return 0;
+    unsigned int dev = 0;
+    if (::ioctl(fd, TIOCGDEV, &dev) == 0) return static_cast<dev_t>(dev);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_rdev : 0;
+}
+
+// The keyboards of the prompt screen (the paths given, else standard input) and the screens
+// it is written to: standard output, and every keyboard's terminal that is another one, so a
+// person at the PC's own screen sees it when the kernel's console is the serial line.
+PromptIo promptIo(const Options& o) {
+    PromptIo io;
+    for (const std::string& path : o.promptInputs) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int readOnly =
+            fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (readOnly < 0) {
+            std::fprintf(stderr, "kestrane-agent: cannot read %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            continue;
+        }
+        io.inputs.push_back(readOnly);
+    }
+    if (o.promptInputs.empty()) io.inputs.push_back(STDIN_FILENO);
+    io.outputs.push_back(STDOUT_FILENO);
+    std::vector<dev_t> terminals = {terminalOf(STDOUT_FILENO)};
+    for (const int fd : io.inputs) {
+        const dev_t t = terminalOf(fd);
+        if (t == 0 || std::find(terminals.begin(), terminals.end(), t) != terminals.end())
+            continue;
+        if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) continue;
+        terminals.push_back(t);
+        io.outputs.push_back(fd);
+    }
+    return io;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,8 +179,15 @@ int main(int argc, char** argv) {
         usage();
         return kExitChannel;
     }
-    if (!o.disksGiven) o.session.disks = systemDisks();
-    const SessionEnd end = runSession(o.session);
+    SessionEnd end;
+    if (o.registration) {
+        Hardware hardware = readHardware(o.root, o.session.mac);
+        if (o.disksGiven) hardware.disks = o.session.disks;
+        end = runRegistration(o.session, hardware, promptIo(o));
+    } else {
+        if (!o.disksGiven) o.session.disks = systemDisks(o.root + "sys/block");
+        end = runSession(o.session);
+    }
     if (end.exitCode != kExitChannel && !o.noRestart) carryOut(end.restart);
     return end.exitCode;
 }

@@ -190,6 +190,29 @@ void FakeEngine::serve(int fd) {
         s.writeJson(0x05, {{"error", sc.refuse}});
         return finish();
     }
+    if (hello.value("mode", "") == "register") {
+        if (!s.writeJson(0x07, sc.prompt)) return finish();
+        for (;;) {
+            Bytes payload;
+            if (!s.read(type, payload)) return finish();
+            if (type == 0x03) {
+                const json p = json::parse(payload.begin(), payload.end(), nullptr, false);
+                record([&](EngineScript& e) { e.progress.push_back(p); });
+                continue;
+            }
+            if (type != 0x08) return finish();
+            const json r = json::parse(payload.begin(), payload.end(), nullptr, false);
+            record([&](EngineScript& e) {
+                e.registration = r;
+                e.gotRegistration = true;
+            });
+            if (!sc.refuseRegister.empty())
+                s.writeJson(0x05, {{"error", sc.refuseRegister}});
+            else
+                s.writeJson(0x06, {{"restart", sc.restart}});
+            return finish();
+        }
+    }
     if (!sc.rawReply.empty()) {
         // Bytes that are no valid frame; whatever the agent still sends is counted.
         s.writeRaw(sc.rawReply);

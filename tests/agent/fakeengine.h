@@ -48,6 +48,10 @@ struct EngineScript {
     std::string captureInto;    // capture: the image file the chunks are stored into
     std::string restart = "none";
     Bytes rawReply; // non-empty: sent instead of the JOB frame
+    // Registration (a HELLO with "mode":"register"): PROMPT with this object, then after the
+    // REGISTER either DONE with restart or REFUSED with refuseRegister.
+    nlohmann::json prompt = nlohmann::json::object();
+    std::string refuseRegister;
 
     // Filled in by the server.
     nlohmann::json hello;
@@ -57,6 +61,8 @@ struct EngineScript {
     std::string captureError; // what the capture store refused, if anything
     std::uint64_t capturedChunks = 0;
     int framesAfterRaw = -1; // frames the agent sent after rawReply, until it hung up
+    nlohmann::json registration; // the REGISTER's object
+    bool gotRegistration = false;
 };
 
 class FakeEngine {
