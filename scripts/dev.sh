@@ -27,6 +27,8 @@ packages=(
     libzstd-dev libssl-dev nlohmann-json3-dev zstd mtools dbus-daemon
     # OpenSSL's command: the tests check that it verifies disposal certificates as documented.
     openssl
+    # pdftotext: the tests read the text of the disposal certificate's PDF page.
+    poppler-utils
     # The network boot service and its environment, and the virtual machine that proves it.
     dnsmasq-base ipxe busybox-static kmod cpio xz-utils iproute2 qemu-system-x86 ipxe-qemu
 )

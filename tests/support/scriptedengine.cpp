@@ -13,6 +13,7 @@ QVariant describe(const ProfileRecord&) { return QStringLiteral("ProfileRecord")
 QVariant describe(const ProfileSkeleton&) { return QStringLiteral("ProfileSkeleton"); }
 QVariant describe(const QDateTime& t) { return t; }
 QVariant describe(const std::vector<NetworkBootSeen>&) { return QStringLiteral("NetworkBoots"); }
+QVariant describe(const QStringList& l) { return l; }
 QVariant describe(const ProgressCallback&) { return QStringLiteral("ProgressCallback"); }
 
 } // namespace
@@ -136,6 +137,11 @@ I32 ScriptedEngine::GetNetworkBoots(const QDateTime& since, std::vector<NetworkB
     QDateTime t = since;
     boots.clear();
     KES_RUN(GetNetworkBoots, t, boots);
+}
+I32 ScriptedEngine::GetDisposalCertificates(I32 k, QStringList& files, QString& publicKeyFile) {
+    files.clear();
+    publicKeyFile.clear();
+    KES_RUN(GetDisposalCertificates, k, files, publicKeyFile);
 }
 I32 ScriptedEngine::NamedPipe(QString& b, U8& f) { KES_RUN(NamedPipe, b, f); }
 I32 ScriptedEngine::Import(const QString& fileName, const ProgressCallback& progress) {
