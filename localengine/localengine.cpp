@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -810,6 +811,10 @@ std::int32_t LocalEngine::StartScan() {
         namesExhausted_ = false;
         exhaustionReported_ = false;
         bootScanning_ = true;
+        // A new PC boots the agent to register itself (its hardware and the prompt screen);
+        // without the job service it is entered by its hardware address alone.
+        if (startJobService())
+            jobs_->openRegistration(registrationPrompt(), registrationRestart());
         return EngineCode::Ok;
     }
     QHostAddress address;
@@ -865,6 +870,7 @@ std::int32_t LocalEngine::StopScan() {
     {
         Lock lock(mutex_);
         bootScanning_ = false;
+        if (jobs_) jobs_->closeRegistration();
     }
     return EngineCode::Ok;
 }
@@ -900,6 +906,59 @@ void LocalEngine::takeScanEvent(const ScanEvent& e) {
     systems_.update(key, r);
     if (e.registration->disks)
         AgentRecords(systems_.database()).storeDisks(key, *e.registration->disks);
+}
+
+QJsonObject LocalEngine::registrationPrompt() const {
+    // The site may name the three prompts its own way, as the Defaults notebook shows them.
+    const IniFile zorb(folders_.systemBaseFolder(server_) + QStringLiteral("/ZORB.INI"));
+    const auto caption = [&](const char* key, const char* otherwise) {
+        const QString text = zorb.readString(QStringLiteral("Defaults Notebook/Scan"),
+                                             QLatin1String(key), QString())
+                                 .trimmed();
+        return text.isEmpty() ? QString::fromLatin1(otherwise) : text;
+    };
+    QJsonObject o;
+    o.insert(QStringLiteral("title"), QStringLiteral("Kestrane - System Registration"));
+    o.insert(QStringLiteral("captions"),
+             QJsonObject{{QStringLiteral("contact"), caption("Contact", "Contact")},
+                         {QStringLiteral("location"), caption("Location", "Location")},
+                         {QStringLiteral("comments"), caption("Comments", "Comments")}});
+    o.insert(QStringLiteral("defaults"),
+             QJsonObject{{QStringLiteral("contact"), settings_.PromptContact()},
+                         {QStringLiteral("location"), settings_.PromptLocation()},
+                         {QStringLiteral("comments"), settings_.PromptComments()}});
+    o.insert(QStringLiteral("timeoutSeconds"), int(settings_.PromptTimeout()) * 60);
+    QJsonArray profiles;
+    // The person at the PC may ask for a profile when new systems are assigned by request.
+    if (settings_.AutoAssign() == 1 && profiles_.isOpen())
+        for (const auto& [handle, p] : profiles_.all())
+            profiles.append(p.ProfileName().trimmed());
+    o.insert(QStringLiteral("profiles"), profiles);
+    return o;
+}
+
+QString LocalEngine::registrationRestart() const {
+    const QString choice = IniFile(settingsPath())
+                               .readString(QStringLiteral("Engine"),
+                                           QStringLiteral("AfterRegistration"), QString())
+                               .trimmed()
+                               .toLower();
+    return choice == QLatin1String("poweroff") || choice == QLatin1String("none")
+               ? choice
+               : QStringLiteral("restart");
+}
+
+void LocalEngine::takeRegistrations() {
+    for (const TakenRegistration& t : jobs_->takeRegistrations()) {
+        takeScanEvent(ScanEvent{t.registration.address, t.registration});
+        const std::int32_t key =
+            systems_.isOpen() ? systems_.keyOfAddress(hardwareAddressText(t.registration.address))
+                              : 0;
+        if (key != 0)
+            AgentRecords(systems_.database())
+                .storeFirmware(key, QJsonObject{{QStringLiteral("uefi"), t.uefi},
+                                                {QStringLiteral("secureBoot"), t.secureBoot}});
+    }
 }
 
 bool LocalEngine::startBootServiceLocked(bool* enabled) {
@@ -939,6 +998,7 @@ void LocalEngine::stopBootService() {
     boot_->stop();
     Lock lock(mutex_);
     bootScanning_ = false;
+    if (jobs_) jobs_->closeRegistration();
 }
 
 bool LocalEngine::bootServiceRunning() const { return boot_->running(); }
@@ -956,11 +1016,35 @@ void LocalEngine::setJobHandover(JobHandover handover) {
 }
 
 BootDecision LocalEngine::bootDecision(const HardwareAddress& address) {
+    // A new PC met by a scan registers through its agent; nothing is entered until it has.
+    std::shared_ptr<JobService> registrar;
+    {
+        Lock lock(mutex_);
+        if (!systems_.isOpen()) return {};
+        if (bootScanning_ && systems_.keyOfAddress(hardwareAddressText(address)) == 0) {
+            registrar = jobs_;
+            noteBoot(hardwareAddressText(address));
+        }
+    }
+    if (registrar) {
+        const QString token = registrar->issueRegistrationToken(address);
+        const quint16 port = registrar->port();
+        if (!token.isEmpty() && port != 0) {
+            BootDecision d;
+            d.agent = true;
+            d.registration = true;
+            d.server = QStringLiteral("%1:%2").arg(boot_->settings().address.toString()).arg(port);
+            d.fingerprint = jobFingerprint();
+            d.token = token;
+            return d;
+        }
+    }
     JobHandover handover;
     {
         Lock lock(mutex_);
-        if (bootScanning_) takeScanEvent(ScanEvent{address, std::nullopt});
         if (!systems_.isOpen()) return {};
+        // Without registration (no job service) the PC is entered by its address alone.
+        if (bootScanning_) takeScanEvent(ScanEvent{address, std::nullopt});
         const std::int32_t key = systems_.keyOfAddress(hardwareAddressText(address));
         // Only a system of the database with a job running for it boots the agent.
         if (key == 0 || !runner_->isActive(key)) return {};
@@ -988,6 +1072,7 @@ BootDecision LocalEngine::bootDecision(const HardwareAddress& address) {
 
 std::int32_t LocalEngine::GetNewlyScannedClient(std::int32_t& systemKey) {
     Lock lock(mutex_);
+    if (jobs_) takeRegistrations();
     while (!scanned_.empty()) {
         const std::int32_t key = scanned_.front();
         scanned_.pop_front();
@@ -1452,6 +1537,12 @@ std::vector<DiskInfo> LocalEngine::systemDisks(std::int32_t key) {
     return AgentRecords(systems_.database()).disks(key);
 }
 
+QJsonObject LocalEngine::systemFirmware(std::int32_t key) {
+    Lock lock(mutex_);
+    if (!systems_.isOpen()) return {};
+    return AgentRecords(systems_.database()).firmware(key);
+}
+
 QJsonObject LocalEngine::systemDisposal(std::int32_t key) {
     Lock lock(mutex_);
     if (!systems_.isOpen()) return {};
@@ -1727,8 +1818,9 @@ QString LocalEngine::recordDisposal(const AgentSession& session, bool succeeded,
         imaging::parseDisposalPattern(session.job.pattern.toStdString());
     for (const imaging::DisposalPass& pass : plan.plan.passes)
         f.passes << passWords(pass);
-    f.driveCommandRule = plan.plan.useDriveSanitize ? QStringLiteral("used where offered")
-                                                    : QStringLiteral("not used");
+    f.driveCommandRule = !plan.plan.useDriveSanitize     ? QStringLiteral("not used")
+                         : plan.plan.requireDriveSanitize ? QStringLiteral("required")
+                                                          : QStringLiteral("used where offered");
     Lock lock(mutex_);
     f.site = server_;
     f.administrator = processingUser_;

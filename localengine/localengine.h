@@ -183,6 +183,8 @@ public:
     QString jobFingerprint() const;
     // What the agents reported about a system.
     std::vector<DiskInfo> systemDisks(std::int32_t key);
+    // How the PC started when its agent registered it ({"uefi", "secureBoot"}; empty: never).
+    QJsonObject systemFirmware(std::int32_t key);
     QJsonObject systemDisposal(std::int32_t key);
     // The job file of a pending system (JOBS/<address>.job in the system base folder).
     QString jobFilePath(const QString& address) const;
@@ -290,6 +292,10 @@ private:
     // success although the job succeeded ("Not disposed: ...").
     QString recordDisposal(const AgentSession& session, bool succeeded, const QString& why);
     QString certificateFolder(const QString& address) const;
+    // Registration of scanned PCs through their agents (mutex_ held).
+    QJsonObject registrationPrompt() const;
+    QString registrationRestart() const;
+    void takeRegistrations();
     void announceJob(const JobTarget& target, const QString& token);
     void stopLiveThreads();
     bool startBootServiceLocked(bool* enabled); // liveMutex_ held

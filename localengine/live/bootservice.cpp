@@ -128,11 +128,13 @@ QByteArray bootScript(const BootDecision& d, const HardwareAddress& address, con
     const QString mac = hardwareAddressText(address);
     const QString job =
         base + QStringLiteral("/boot/job/") + hyphenated(address) + QStringLiteral(".img");
-    s += "echo Kestrane: starting the deployment agent\n";
+    s += d.registration ? "echo Kestrane: registering this PC\n"
+                        : "echo Kestrane: starting the deployment agent\n";
     s += QStringLiteral("kernel %1/boot/vmlinuz initrd=initrd.img initrd=job.img %2 "
                         "kestrane.server=%3 kestrane.fingerprint=%4 kestrane.token=%5 "
-                        "kestrane.mac=%6\n")
-             .arg(base, kernelArguments, d.server, d.fingerprint, d.token, mac)
+                        "kestrane.mac=%6%7\n")
+             .arg(base, kernelArguments, d.server, d.fingerprint, d.token, mac,
+                  d.registration ? QStringLiteral(" kestrane.mode=register") : QString())
              .toUtf8();
     s += QStringLiteral("initrd --name initrd.img %1/boot/initrd.img\n").arg(base).toUtf8();
     s += QStringLiteral("initrd --name job.img %1\n").arg(job).toUtf8();
@@ -141,9 +143,10 @@ QByteArray bootScript(const BootDecision& d, const HardwareAddress& address, con
 }
 
 QByteArray jobInitramfs(const BootDecision& d, const HardwareAddress& address) {
-    const QByteArray conf = QStringLiteral("server=%1\nfingerprint=%2\ntoken=%3\nmac=%4\n")
-                                .arg(d.server, d.fingerprint, d.token, hardwareAddressText(address))
-                                .toUtf8();
+    QByteArray conf = QStringLiteral("server=%1\nfingerprint=%2\ntoken=%3\nmac=%4\n")
+                          .arg(d.server, d.fingerprint, d.token, hardwareAddressText(address))
+                          .toUtf8();
+    if (d.registration) conf += "mode=register\n";
     QByteArray out;
     appendNewc(out, "etc", 040755, {}, 1);
     appendNewc(out, "etc/kestrane", 040755, {}, 2);

@@ -57,6 +57,7 @@ struct BootDecision {
     QString server;     // job service, HOST:PORT
     QString fingerprint;
     QString token;
+    bool registration = false; // the agent registers the PC (a scan) instead of a job
 };
 
 // The dnsmasq configuration for the settings (the HTTP port the endpoint took).

@@ -5,6 +5,7 @@
 #include "imaging/cloneimage.h"
 
 #include <QCryptographicHash>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -49,8 +50,8 @@ namespace {
 
 namespace Frame {
 constexpr std::uint8_t Hello = 0x01, Job = 0x02, Progress = 0x03, Result = 0x04, Refused = 0x05,
-                       Done = 0x06, ImageData = 0x10, ImageEnd = 0x11, CaptureBegin = 0x20,
-                       Chunk = 0x21, CaptureEnd = 0x22;
+                       Done = 0x06, Prompt = 0x07, Register = 0x08, ImageData = 0x10,
+                       ImageEnd = 0x11, CaptureBegin = 0x20, Chunk = 0x21, CaptureEnd = 0x22;
 }
 constexpr quint32 kMaxFrame = 64u * 1024 * 1024 + 4096;
 // Before HELLO has been accepted nobody is known: a stranger's frame stays small.
@@ -110,6 +111,7 @@ public:
         HardwareAddress address{};
         std::weak_ptr<AgentSession> session;
         bool used = false;
+        bool registration = false; // a scanned PC's, for its registration
     };
 
     explicit JobServer() = default;
@@ -126,6 +128,11 @@ public:
     std::map<QString, std::weak_ptr<AgentSession>> pending; // by address text
     std::set<QByteArray> usedTokens;                        // by SHA-256
     int refusals = 0;
+    // Registrations of scanned PCs: open while a scan runs.
+    bool registrationOpen = false;
+    QJsonObject registrationPrompt;
+    QString registrationRestart = QStringLiteral("restart");
+    std::vector<TakenRegistration> registrations; // taken, not yet collected
     StrangerLimits limits;
     int strangerCount = 0;
     int strangersDropped = 0;
@@ -276,6 +283,10 @@ private:
     }
 
     void handle(std::uint8_t type, const QByteArray& payload) {
+        if (registering_) {
+            if (type != Frame::Register) return broken(QStringLiteral("no REGISTER"));
+            return takeRegistration(payload);
+        }
         if (!session_) {
             if (type != Frame::Hello) return broken(QStringLiteral("no HELLO"));
             return hello(payload);
@@ -324,19 +335,29 @@ private:
             disks.push_back(std::move(disk));
         }
 
+        const bool registering = o->value(QStringLiteral("mode")).toString() ==
+                                 QLatin1String("register");
         std::shared_ptr<AgentSession> session;
         const char* refusal = nullptr;
+        QJsonObject prompt;
         {
             std::lock_guard lock(server_.mutex);
             const QByteArray digest = tokenDigest(token);
             auto it = server_.tokens.find(digest);
             if (server_.usedTokens.count(digest))
                 refusal = "token already used";
-            else if (token.size() != 64 || it == server_.tokens.end())
+            else if (token.size() != 64 || it == server_.tokens.end() ||
+                     it->second.registration != registering)
                 refusal = "unknown token";
             else if (it->second.address != *address)
                 refusal = "token issued for another address";
-            else {
+            else if (registering) {
+                server_.tokens.erase(it);
+                server_.usedTokens.insert(digest);
+                if (!server_.registrationOpen)
+                    refusal = "The scan was stopped: this PC was not entered.";
+                prompt = server_.registrationPrompt;
+            } else {
                 // Consumed, whatever happens next.
                 session = it->second.session.lock();
                 server_.tokens.erase(it);
@@ -356,7 +377,45 @@ private:
             }
         }
         if (refusal) return refuse(refusal);
+        if (registering) return startRegistration(*address, prompt);
         attach(session, std::move(disks));
+    }
+
+    // A scanned PC's agent: it gets the prompt screen's texts, and its REGISTER is awaited
+    // for the prompt's time-out and ten minutes more.
+    void startRegistration(const HardwareAddress& address, const QJsonObject& prompt) {
+        registering_ = true;
+        registrationAddress_ = address;
+        server_.known(this);
+        const int seconds = prompt.value(QStringLiteral("timeoutSeconds")).toInt(0);
+        helloTimer_.start(std::chrono::seconds(std::max(0, seconds) + 600));
+        socket_->write(frame(Frame::Prompt, json(prompt)));
+    }
+
+    void takeRegistration(const QByteArray& payload) {
+        registering_ = false;
+        helloTimer_.stop();
+        auto o = object(payload);
+        if (!o) return refuse("The registration is not a JSON object.");
+        const auto taken = registrationFrom(*o, registrationAddress_, QDate::currentDate());
+        if (!taken) return refuse("The registration holds a value out of range: this PC was not "
+                                  "entered.");
+        QString restart;
+        bool open = false;
+        {
+            std::lock_guard lock(server_.mutex);
+            open = server_.registrationOpen;
+            if (open) {
+                server_.registrations.push_back(*taken);
+                restart = server_.registrationRestart;
+            }
+        }
+        if (!open) return refuse("The scan was stopped: this PC was not entered.");
+        QJsonObject done;
+        done.insert(QStringLiteral("restart"), restart);
+        ended_ = true;
+        socket_->write(frame(Frame::Done, json(done)));
+        socket_->disconnectFromHost();
     }
 
     void attach(const std::shared_ptr<AgentSession>& session, std::vector<AgentDisk> disks) {
@@ -590,6 +649,8 @@ private:
         captureDone_ = false;
     }
 
+    bool registering_ = false;
+    HardwareAddress registrationAddress_{};
     JobServer& server_;
     QSslSocket* socket_;
     QTimer helloTimer_;
@@ -747,6 +808,48 @@ void JobServer::sendDone(const std::shared_ptr<AgentSession>& session) {
     socket->disconnectFromHost();
 }
 
+// ---- Registration of scanned PCs ----------------------------------------------------------
+
+std::optional<TakenRegistration> registrationFrom(QJsonObject o, const HardwareAddress& address,
+                                                  const QDate& today) {
+    TakenRegistration t;
+    const QJsonValue uefi = o.take(QStringLiteral("uefi"));
+    const QJsonValue secureBoot = o.take(QStringLiteral("secureBoot"));
+    const QJsonValue maker = o.take(QStringLiteral("manufacturer"));
+    if ((!uefi.isUndefined() && !uefi.isBool()) ||
+        (!secureBoot.isUndefined() && !secureBoot.isBool()) ||
+        (!maker.isUndefined() && !maker.isString()))
+        return std::nullopt;
+    t.uefi = uefi.toBool(false);
+    t.secureBoot = secureBoot.toBool(false);
+    t.manufacturer = maker.toString().trimmed();
+    // The token proved the address: whatever the object says of it is not listened to.
+    o.insert(QStringLiteral("type"), QStringLiteral("register"));
+    o.insert(QStringLiteral("mac"), hardwareAddressText(address));
+    const QString model = o.value(QStringLiteral("model")).toString().trimmed();
+    if (!t.manufacturer.isEmpty() && o.value(QStringLiteral("model")).isString() &&
+        !model.startsWith(t.manufacturer, Qt::CaseInsensitive))
+        o.insert(QStringLiteral("model"), t.manufacturer + u' ' + model);
+    else if (!t.manufacturer.isEmpty() && o.value(QStringLiteral("model")).isUndefined())
+        o.insert(QStringLiteral("model"), t.manufacturer);
+    if (o.value(QStringLiteral("requestedProfile")).isString() &&
+        !o.value(QStringLiteral("requestedProfile")).toString().trimmed().isEmpty() &&
+        o.value(QStringLiteral("requestedProfileDate")).isUndefined())
+        o.insert(QStringLiteral("requestedProfileDate"), today.toString(QStringLiteral("yyyyMMdd")));
+    if (o.value(QStringLiteral("diskMB")).isUndefined() && o.value(QStringLiteral("disks")).isArray()) {
+        double largest = -1;
+        for (const QJsonValue& d : o.value(QStringLiteral("disks")).toArray())
+            largest = std::max(largest, d.toObject().value(QStringLiteral("size")).toDouble(-1));
+        if (largest >= 0)
+            o.insert(QStringLiteral("diskMB"),
+                     std::min(2147483647.0, std::floor(largest / (1024.0 * 1024.0))));
+    }
+    const auto parsed = parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    if (!parsed) return std::nullopt;
+    t.registration = *parsed;
+    return t;
+}
+
 // ---- The thread-safe front ----------------------------------------------------------------
 
 JobService::JobService() : thread_(std::make_unique<QThread>()) {
@@ -821,6 +924,48 @@ QString JobService::issueToken(const HardwareAddress& address) {
     entry.session = session;
     server_->tokens[tokenDigest(token)] = entry;
     return token;
+}
+
+QString JobService::issueRegistrationToken(const HardwareAddress& address) {
+    std::lock_guard lock(server_->mutex);
+    if (!server_->registrationOpen) return {};
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    const QString token =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 32).toHex());
+    JobServer::TokenEntry entry;
+    entry.address = address;
+    entry.registration = true;
+    // One good registration token per address: the newest script's.
+    for (auto it = server_->tokens.begin(); it != server_->tokens.end();)
+        if (it->second.registration && it->second.address == address)
+            it = server_->tokens.erase(it);
+        else
+            ++it;
+    server_->tokens[tokenDigest(token)] = entry;
+    return token;
+}
+
+void JobService::openRegistration(const QJsonObject& prompt, const QString& restart) {
+    std::lock_guard lock(server_->mutex);
+    server_->registrationOpen = true;
+    server_->registrationPrompt = prompt;
+    server_->registrationRestart = restart;
+}
+
+void JobService::closeRegistration() {
+    std::lock_guard lock(server_->mutex);
+    server_->registrationOpen = false;
+    for (auto it = server_->tokens.begin(); it != server_->tokens.end();)
+        if (it->second.registration)
+            it = server_->tokens.erase(it);
+        else
+            ++it;
+}
+
+std::vector<TakenRegistration> JobService::takeRegistrations() {
+    std::lock_guard lock(server_->mutex);
+    return std::exchange(server_->registrations, {});
 }
 
 void JobService::finish(const std::shared_ptr<AgentSession>& session) {

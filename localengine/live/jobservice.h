@@ -115,6 +115,24 @@ struct StrangerLimits {
     bool loopbackPerAddress = false;
 };
 
+// A scanned PC's registration as its agent sent it over the job channel: the values the
+// lab's registration message carries (same fields, same limits), its disks, and the
+// firmware facts the record has no field for.
+struct TakenRegistration {
+    Registration registration;
+    bool uefi = false;
+    bool secureBoot = false;
+    QString manufacturer;
+};
+
+// The REGISTER frame's object for a PC whose address the token proved: refused (nullopt)
+// exactly as the lab's registration message is when a value is of the wrong type or out of
+// range; the address is the token's, whatever the object says. A requested profile without
+// its date is dated today; the largest disk is the system's disk size. The maker goes
+// before the model ("Maker Model") unless the model names it already.
+std::optional<TakenRegistration> registrationFrom(QJsonObject o, const HardwareAddress& address,
+                                                  const QDate& today);
+
 class JobService {
 public:
     JobService();
@@ -134,6 +152,15 @@ public:
                                        AgentJob job);
     // A new token for the pending job of that address; empty when it has none.
     QString issueToken(const HardwareAddress& address);
+    // Registration of scanned PCs. While open, a PC booted in registration mode with a token
+    // from issueRegistrationToken (single use, bound to the address; empty when closed) gets
+    // the prompt (PROMPT frame), and its REGISTER is taken and answered with DONE carrying
+    // the restart choice. Closing refuses what comes after and voids the tokens.
+    QString issueRegistrationToken(const HardwareAddress& address);
+    void openRegistration(const QJsonObject& prompt, const QString& restart);
+    void closeRegistration();
+    // The registrations taken since the last call, oldest first.
+    std::vector<TakenRegistration> takeRegistrations();
     // Sends DONE with the job's restart choice, then closes the connection.
     void finish(const std::shared_ptr<AgentSession>& session);
     // Ends a session: its tokens go, its connection (if any) is cut, a capture's temporary

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <limits>
@@ -118,6 +119,11 @@ std::optional<Registration> parseRegistration(QByteArrayView datagram) {
                     readText(o, "requestedProfileDate", r.requestedProfileDate) &&
                     readWhole(o, "ramMB", r.ramMB) && readWhole(o, "diskMB", r.diskMB);
     if (!ok) return std::nullopt;
+    // Adapter and video codes are the code list's: vendor and device, eight hex digits.
+    for (const std::optional<QString>* code : {&r.networkCard, &r.video})
+        if (*code && !(*code)->isEmpty() &&
+            !QRegularExpression(QStringLiteral("^[0-9A-Fa-f]{8}$")).match(**code).hasMatch())
+            return std::nullopt;
     const QJsonValue raid = o.value(QLatin1String("raid"));
     if (!raid.isUndefined()) {
         if (!raid.isBool()) return std::nullopt;

@@ -15,7 +15,8 @@
 // multicast). Every other member is optional: a member left out leaves the system's field
 // as it is. Texts are cut to their record field and hold no control character (NUL and
 // the others below 0x20, and DEL 0x7F), except that "comments" may hold line breaks (CR,
-// LF), as a system's comment may have two lines; ramMB is 0 to 32767,
+// LF), as a system's comment may have two lines; networkCard and video are empty or eight
+// hexadecimal digits (vendor and device, as the code list writes them); ramMB is 0 to 32767,
 // diskMB 0 to 2147483647 (whole numbers); raid is a boolean; requestedProfileDate is a
 // valid date written YYYYMMDD. "disks" (added later; messages without it are taken as
 // before) lists every disk of the PC: an array of at most kMaxRegisteredDisks objects, each

@@ -10,10 +10,18 @@ namespace kes {
 
 bool AgentRecords::ensureTable() {
     if (!db_.isOpen()) return false;
-    return sqlite3_exec(db_.handle(),
-                        "CREATE TABLE IF NOT EXISTS system_agent (key INTEGER PRIMARY KEY, "
-                        "disks TEXT, disposal TEXT)",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (sqlite3_exec(db_.handle(),
+                     "CREATE TABLE IF NOT EXISTS system_agent (key INTEGER PRIMARY KEY, "
+                     "disks TEXT, disposal TEXT, firmware TEXT)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    // Databases made before the firmware column get it.
+    sqlite3_stmt* probe = nullptr;
+    const bool has = sqlite3_prepare_v2(db_.handle(), "SELECT firmware FROM system_agent LIMIT 0",
+                                        -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    return has || sqlite3_exec(db_.handle(), "ALTER TABLE system_agent ADD COLUMN firmware TEXT",
+                               nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 QString AgentRecords::column(std::int32_t key, const char* sql) {
@@ -71,6 +79,19 @@ std::int32_t AgentRecords::storeDisposal(std::int32_t key, const QJsonObject& di
 QJsonObject AgentRecords::disposal(std::int32_t key) {
     return QJsonDocument::fromJson(
                column(key, "SELECT disposal FROM system_agent WHERE key = ?1").toUtf8())
+        .object();
+}
+
+std::int32_t AgentRecords::storeFirmware(std::int32_t key, const QJsonObject& firmware) {
+    return storeColumn(key,
+                       "INSERT INTO system_agent (key, firmware) VALUES (?1, ?2) "
+                       "ON CONFLICT(key) DO UPDATE SET firmware = excluded.firmware",
+                       QString::fromUtf8(QJsonDocument(firmware).toJson(QJsonDocument::Compact)));
+}
+
+QJsonObject AgentRecords::firmware(std::int32_t key) {
+    return QJsonDocument::fromJson(
+               column(key, "SELECT firmware FROM system_agent WHERE key = ?1").toUtf8())
         .object();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the deployment agents reported about each system, kept in the Systems database beside
 // the system records (table system_agent, made on first use): the disk inventory of the
-// last HELLO or registration message, and the result of the last secure disposal. Both are
-// JSON texts; the system record itself (DiskSize included) is not touched.
+// last HELLO or registration message, the result of the last secure disposal, and the
+// firmware facts of an agent's registration (UEFI, Secure Boot). All are JSON texts; the
+// system record itself (DiskSize included) is not touched.
 
 #include "localengine/live/registration.h"
 #include "localengine/store/sqlitedb.h"
@@ -23,6 +24,9 @@ public:
     // with "when" (UTC, ISO 8601) added.
     std::int32_t storeDisposal(std::int32_t key, const QJsonObject& disposal);
     QJsonObject disposal(std::int32_t key);
+    // How the PC started when its agent registered it: {"uefi": bool, "secureBoot": bool}.
+    std::int32_t storeFirmware(std::int32_t key, const QJsonObject& firmware);
+    QJsonObject firmware(std::int32_t key);
     std::int32_t forget(std::int32_t key);
 
 private:

@@ -47,8 +47,8 @@ template <class F> bool eventually(F condition, std::chrono::milliseconds limit 
 
 namespace Frame {
 constexpr std::uint8_t Hello = 0x01, Job = 0x02, Progress = 0x03, Result = 0x04, Refused = 0x05,
-                       Done = 0x06, ImageData = 0x10, ImageEnd = 0x11, CaptureBegin = 0x20,
-                       Chunk = 0x21, CaptureEnd = 0x22;
+                       Done = 0x06, Prompt = 0x07, Register = 0x08, ImageData = 0x10,
+                       ImageEnd = 0x11, CaptureBegin = 0x20, Chunk = 0x21, CaptureEnd = 0x22;
 }
 
 inline QByteArray json(const QJsonObject& o) {

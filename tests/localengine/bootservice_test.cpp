@@ -354,27 +354,147 @@ TEST_F(BootEndpointTest, ServesTheEnvironmentAndSendsUnknownPcsToTheirDisks) {
     EXPECT_EQ(httpGet(port, "/boot/not-an-address").status, 404);
 }
 
-TEST_F(BootEndpointTest, ScanEntersPcsAskingForTheirScriptOnce) {
+// During a scan a new PC boots its agent to register itself: nothing is entered until its
+// REGISTER arrives over the job channel, with the token its boot script carried; the record
+// then holds the hardware the agent read and what was typed at the prompt screen.
+TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
+    ASSERT_TRUE(IniFile(engine->folders().systemBaseFolder(engine->currentServer()) +
+                        QStringLiteral("/ZORB.INI"))
+                    .writeString(QStringLiteral("Defaults Notebook/Scan"), QStringLiteral("Contact"),
+                                 QStringLiteral("Owner")));
+    SiteSettings settings;
+    ASSERT_EQ(engine->GetINIFile(settings), 0);
+    settings.setPromptLocation(QStringLiteral("Room 1"));
+    settings.setPromptTimeout(2);
+    ASSERT_EQ(engine->PutINIFile(settings), 0);
     ASSERT_EQ(engine->StartScan(), 0) << engine->bootFailure().toStdString();
-    ASSERT_TRUE(engine->bootServiceRunning());
     EXPECT_EQ(engine->scanPort(), 0); // dnsmasq owns the DHCP port: no UDP listener
     const quint16 port = engine->bootHttpPort();
-    for (int i = 0; i < 2; ++i) {
-        const HttpReply r = httpGet(port, "/boot/52-54-00-12-34-56");
-        EXPECT_TRUE(r.body.contains("\nexit\n")); // a new system has no work yet
-    }
-    const auto keys = drainScanned();
-    ASSERT_EQ(keys.size(), 1u);
-    QString address;
-    std::int32_t key = keys[0];
-    ASSERT_EQ(engine->GetClientAddress(key, address), 0);
-    EXPECT_EQ(address, QStringLiteral("525400123456"));
+    const auto tokenOf = [&](const QByteArray& script) {
+        const qsizetype at = script.indexOf("kestrane.token=");
+        return at < 0 ? QString() : QString::fromLatin1(script.mid(at + 15, 64));
+    };
+    const QByteArray script = httpGet(port, "/boot/52-54-00-12-34-56").body;
+    EXPECT_TRUE(script.contains(" kestrane.mode=register")) << script.toStdString();
+    EXPECT_TRUE(httpGet(port, "/boot/job/52-54-00-12-34-56.img").body.contains("mode=register\n"));
+    const QString token = tokenOf(script);
+    ASSERT_EQ(token.size(), 64);
+    EXPECT_TRUE(drainScanned().empty()) << "nothing is entered before the PC registers";
     std::vector<NetworkBootSeen> boots;
     ASSERT_EQ(engine->GetNetworkBoots(QDateTime::currentDateTimeUtc().addSecs(-60), boots), 0);
     EXPECT_EQ(boots.size(), 1u);
-    // After the scan a new PC is no longer entered.
+
+    FakeAgent agent;
+    ASSERT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()));
+    agent.send(Frame::Hello, json({{"protocol", 1}, {"mac", "525400123456"}, {"token", token},
+                                   {"agent", "fake"}, {"mode", "register"}}));
+    const QJsonObject prompt = agent.nextJson(Frame::Prompt);
+    EXPECT_EQ(prompt.value("captions").toObject().value("contact"), QStringLiteral("Owner"));
+    EXPECT_EQ(prompt.value("captions").toObject().value("location"), QStringLiteral("Location"));
+    EXPECT_EQ(prompt.value("defaults").toObject().value("location"), QStringLiteral("Room 1"));
+    EXPECT_EQ(prompt.value("timeoutSeconds").toInt(), 120);
+    const QJsonObject registration{
+        {"serial", "VM-0042"}, {"manufacturer", "QEMU"}, {"model", "Standard PC (i440FX)"},
+        {"ramMB", 2048}, {"networkCard", "8086100E"}, {"video", "12341111"}, {"raid", false},
+        {"biosLevel", "1.16.2"}, {"uefi", true}, {"secureBoot", false},
+        {"contact", "Alice"}, {"location", "Lab 2"}, {"comments", "line one\r\nline two"},
+        // Claims another PC's address: the token's address is the one that counts.
+        {"mac", "AABBCCDDEEFF"},
+        {"disks", QJsonArray{QJsonObject{{"device", "/dev/sda"}, {"size", 1073741824.0},
+                                         {"model", "QEMU HARDDISK"}, {"serial", "QM00001"}},
+                             QJsonObject{{"device", "/dev/nvme0n1"}, {"size", 4294967296.0},
+                                         {"model", "QEMU NVMe Ctrl"}, {"serial", "NV1"}}}}};
+    agent.send(Frame::Register, json(registration));
+    EXPECT_EQ(agent.nextJson(Frame::Done).value("restart"), QStringLiteral("restart"));
+    const auto keys = drainScanned();
+    ASSERT_EQ(keys.size(), 1u);
+    SystemRecord r;
+    SystemDiffRecord d;
+    std::int32_t key = keys[0];
+    std::uint8_t mode = ClientMode::Read;
+    ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+    EXPECT_EQ(r.Address(), QStringLiteral("525400123456"));
+    EXPECT_EQ(r.SerialNumber(), QStringLiteral("VM-0042"));
+    EXPECT_EQ(r.Model(), QStringLiteral("QEMU Standard PC (i440FX)"));
+    EXPECT_EQ(r.RamSize(), 2048);
+    EXPECT_EQ(r.DiskSize(), 4096) << "the largest disk, in MB";
+    EXPECT_EQ(r.NetworkCard(), QStringLiteral("8086100E"));
+    EXPECT_EQ(r.Video(), QStringLiteral("12341111"));
+    EXPECT_EQ(r.Contact(), QStringLiteral("Alice"));
+    EXPECT_EQ(r.Location(), QStringLiteral("Lab 2"));
+    EXPECT_EQ(engine->systemDisks(key).size(), 2u);
+    EXPECT_EQ(engine->systemFirmware(key).value("uefi"), true);
+    EXPECT_EQ(engine->systemFirmware(key).value("secureBoot"), false);
+
+    // The token is good once.
+    FakeAgent again;
+    ASSERT_TRUE(again.connect(engine->jobPort(), engine->jobFingerprint()));
+    again.send(Frame::Hello, json({{"protocol", 1}, {"mac", "525400123456"}, {"token", token},
+                                   {"agent", "fake"}, {"mode", "register"}}));
+    EXPECT_EQ(again.nextJson(Frame::Refused).value("error"), QStringLiteral("token already used"));
+}
+
+// What an agent may send is held to the lab's registration rules: a value of the wrong type
+// or out of range refuses the whole registration and enters nothing. A scan stopped while a
+// PC sits at its prompt screen refuses it with the reason.
+TEST_F(BootEndpointTest, HostileOrLateRegistrationsEnterNothing) {
+    ASSERT_EQ(engine->StartScan(), 0) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    std::uint8_t last = 0x10;
+    // A fresh PC whose agent has its PROMPT.
+    const auto atPrompt = [&](FakeAgent& agent) {
+        const QByteArray path = QStringLiteral("/boot/52-54-00-00-00-%1")
+                                    .arg(++last, 2, 16, QLatin1Char('0'))
+                                    .toLatin1();
+        const QByteArray script = httpGet(port, path).body;
+        const qsizetype at = script.indexOf("kestrane.token=");
+        EXPECT_GE(at, 0) << script.toStdString();
+        EXPECT_TRUE(agent.connect(engine->jobPort(), engine->jobFingerprint()));
+        agent.send(Frame::Hello,
+                   json({{"protocol", 1},
+                         {"mac", QStringLiteral("5254000000%1").arg(last, 2, 16, QLatin1Char('0'))},
+                         {"token", QString::fromLatin1(script.mid(at + 15, 64))},
+                         {"agent", "fake"},
+                         {"mode", "register"}}));
+        agent.nextJson(Frame::Prompt);
+    };
+    QJsonArray manyDisks;
+    for (int i = 0; i < 10000; ++i)
+        manyDisks.append(QJsonObject{{"size", 1}});
+    struct Case {
+        const char* what;
+        QJsonObject registration;
+    };
+    const std::vector<Case> cases = {
+        {"a 60 KiB serial", {{"serial", QString(60 * 1024, u'S')}}},
+        {"control characters", {{"contact", QStringLiteral("a\u0007b")}}},
+        {"negative memory", {{"ramMB", -1}}},
+        {"memory of 10^15 MB", {{"ramMB", 1e15}}},
+        {"10,000 disks", {{"disks", manyDisks}}},
+        {"a PCI code that is not one", {{"networkCard", "8086-100E"}}},
+        {"a video code too long", {{"video", "123411110"}}},
+        {"UEFI as a text", {{"uefi", "yes"}}},
+    };
+    for (const Case& c : cases) {
+        FakeAgent agent;
+        atPrompt(agent);
+        agent.send(Frame::Register, json(c.registration));
+        const auto answer = agent.next();
+        // Refused with a reason, or (for a frame over the bound) cut off.
+        if (answer) {
+            EXPECT_EQ(int(answer->first), int(Frame::Refused)) << c.what;
+        }
+        EXPECT_TRUE(drainScanned().empty()) << c.what;
+    }
+    FakeAgent waiting;
+    atPrompt(waiting);
     ASSERT_EQ(engine->StopScan(), 0);
-    httpGet(port, "/boot/52-54-00-99-99-99");
+    waiting.send(Frame::Register, json({{"serial", "LATE"}}));
+    EXPECT_TRUE(waiting.nextJson(Frame::Refused).value("error").toString().contains(
+        QStringLiteral("scan was stopped")));
+    EXPECT_TRUE(drainScanned().empty());
+    // After the scan a new PC is neither entered nor asked to register.
+    EXPECT_TRUE(httpGet(port, "/boot/52-54-00-99-99-99").body.contains("\nexit\n"));
     EXPECT_TRUE(drainScanned().empty());
 }
 

@@ -212,12 +212,21 @@ TEST(Registration, RefusesControlCharactersInTexts) {
                 EXPECT_EQ(*parsed->comments, c.text);
             }
         }
-        // The same member with printable text, Latin-1 letters included, is taken.
+        // The same member with printable text, Latin-1 letters included, is taken; the two
+        // code-list members take only codes.
+        const bool code = QLatin1String(member) == QLatin1String("networkCard") ||
+                          QLatin1String(member) == QLatin1String("video");
         QJsonObject o;
         o.insert(QLatin1String("type"), QLatin1String("register"));
         o.insert(QLatin1String("mac"), QLatin1String("0011223344AA"));
         o.insert(QLatin1String(member), QStringLiteral("Caf\u00e9 ~ 12"));
-        EXPECT_TRUE(parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact))) << member;
+        EXPECT_EQ(bool(parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact))), !code)
+            << member;
+        if (code) {
+            o.insert(QLatin1String(member), QStringLiteral("10de0640"));
+            EXPECT_TRUE(parseRegistration(QJsonDocument(o).toJson(QJsonDocument::Compact)))
+                << member;
+        }
     }
 }
 
