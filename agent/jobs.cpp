@@ -435,6 +435,7 @@ struct DriveAttempt {
 };
 
 std::string seconds(std::chrono::seconds s) {
+    if (s < std::chrono::minutes(2)) return std::to_string(s.count()) + " seconds";
     return std::to_string(s.count() / 60) + " minutes";
 }
 
@@ -478,7 +479,7 @@ DriveAttempt ataSecurityErase(Work& job, DriveCommands& drives, const DriveOffer
     const std::chrono::seconds estimate = enhanced ? offer.enhancedEraseTime : offer.eraseTime;
     // The drive's estimate with room to spare; twelve hours when it gives none.
     const std::chrono::seconds limit =
-        estimate.count() > 0 ? estimate * 2 + std::chrono::minutes(30) : std::chrono::hours(12);
+        estimate.count() > 0 ? estimate * 2 + 3 * job.settings.driveMargin : std::chrono::hours(12);
     a.tried = true;
     const CommandStatus erased = whileReporting(job, estimate, job.settings.drivePoll, [&] {
         return drives.securityErase(job.disk, password, enhanced, limit);
@@ -531,7 +532,7 @@ DriveAttempt sanitizeAndPoll(Work& job, DriveCommands& drives, const DriveOffer&
         return a;
     }
     const std::chrono::seconds limit = offer.sanitizeTime.count() > 0
-                                           ? offer.sanitizeTime * 3 + std::chrono::minutes(10)
+                                           ? offer.sanitizeTime * 3 + job.settings.driveMargin
                                            : std::chrono::hours(24);
     const auto deadline = Clock::now() + limit;
     for (;;) {

@@ -61,6 +61,10 @@ struct AgentSettings {
     std::function<std::unique_ptr<DiskIo>(const Disk&, std::string& error)> openDisk;
     // How often a running drive command is asked how far it is.
     std::chrono::milliseconds drivePoll{500};
+    // What a drive's erase may take beyond its own estimate (three times the estimate for a
+    // sanitize, twice for a security erase) before it counts as never finishing; a security
+    // erase gets three margins.
+    std::chrono::seconds driveMargin{std::chrono::minutes(10)};
 };
 
 // Runs the job the engine sent. Refuses (ok=false, nothing written) a job whose disk is not

@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
     static FaultyDrive drive;
     o.settings.drives = &drive;
     o.settings.drivePoll = std::chrono::milliseconds(1);
+    // A sanitize the drive estimates at one second is given three and no more.
+    o.settings.driveMargin = std::chrono::seconds(0);
     o.settings.openDisk = [](const Disk& disk, std::string& error) -> std::unique_ptr<DiskIo> {
         if (fault == "disk-cannot-open") {
             error = "Cannot open the disk " + disk.device + ": Permission denied";

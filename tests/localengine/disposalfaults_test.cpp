@@ -91,6 +91,7 @@ TEST_F(DisposalFaultsTest, NoFaultEndsInACertificateOfSuccess) {
         {"sanitize-fails", purge, "failed", "failed", nullptr},
         {"sanitize-aborted", purge, "aborted", "aborted", nullptr},
         {"sanitize-stuck", purge, "failure state", "failure state", nullptr},
+        {"sanitize-never-ends", purge, "did not finish within", "did not finish within", nullptr},
         {"sanitize-lies", purge, "not erased", "not erased", nullptr},
         {"format-lies", purge, "not erased", "not erased", nullptr},
         {"ata-erase-fails-keeps-password", purge, "password", "password", nullptr},
