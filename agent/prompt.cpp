@@ -29,9 +29,10 @@ public:
             if (::tcsetattr(fd, TCSANOW, &raw) == 0) saved_.push_back({fd, saved});
         }
     }
+    // Backwards: two descriptors of one terminal leave it as the first found it.
     ~RawTerminals() {
-        for (const auto& [fd, saved] : saved_)
-            ::tcsetattr(fd, TCSANOW, &saved);
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            ::tcsetattr(it->first, TCSANOW, &it->second);
     }
     RawTerminals(const RawTerminals&) = delete;
     RawTerminals& operator=(const RawTerminals&) = delete;

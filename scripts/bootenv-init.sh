@@ -6,6 +6,9 @@
 # The job comes from the kernel command line (kestrane.server=HOST:PORT
 # kestrane.fingerprint=HEX64 kestrane.token=HEX64 kestrane.mac=HEX12); values missing there
 # are read from /etc/kestrane/site.conf, which the engine's per-PC initramfs carries.
+# kestrane.mode=register (or mode=register in site.conf) registers a new PC during a scan
+# instead: the agent reads the hardware, shows the prompt screen on the PC's consoles and
+# sends both to the engine.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -29,7 +32,7 @@ while read -r module; do
     insmod "$module" 2>/dev/null
 done </etc/modules.order
 
-server="" fingerprint="" token="" mac=""
+server="" fingerprint="" token="" mac="" mode=""
 if [ -f /etc/kestrane/site.conf ]; then
     . /etc/kestrane/site.conf
     say "job handed over by the engine"
@@ -40,6 +43,7 @@ for arg in $(cat /proc/cmdline); do
     kestrane.fingerprint=*) fingerprint="${arg#*=}" ;;
     kestrane.token=*) token="${arg#*=}" ;;
     kestrane.mac=*) mac="${arg#*=}" ;;
+    kestrane.mode=*) mode="${arg#*=}" ;;
     esac
 done
 
@@ -83,6 +87,34 @@ say "job for $mac from $server"
 if [ ! -x /bin/kestrane-agent ]; then
     say "this boot environment has no kestrane-agent; restarting in 30 seconds"
     sleep 30
+    finish reboot
+fi
+
+if [ "$mode" = register ]; then
+    # Secure Boot's state is an EFI variable; the keys may come from the console, the PC's
+    # own screen and keyboard, and the serial line.
+    if [ -d /sys/firmware/efi/efivars ]; then
+        mount -t efivarfs efivarfs /sys/firmware/efi/efivars 2>/dev/null
+    fi
+    set -- --register --prompt-input /dev/console
+    for tty in /dev/tty1 /dev/ttyS0; do
+        [ -c "$tty" ] && set -- "$@" --prompt-input "$tty"
+    done
+    say "registering $mac with $server"
+    /bin/kestrane-agent --server "$server" --fingerprint "$fingerprint" --token "$token" \
+        --mac "$mac" "$@" </dev/console >/dev/console 2>&1
+    status=$?
+    case "$status" in
+    0)
+        say "registered"
+        say "the engine asks for no restart: the console stays open"
+        exec /bin/sh </dev/console >/dev/console 2>&1
+        ;;
+    *)
+        say "not registered (status $status); restarting in 10 seconds"
+        ;;
+    esac
+    sleep 10
     finish reboot
 fi
 

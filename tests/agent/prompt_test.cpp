@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -237,6 +238,50 @@ TEST_F(PromptTest, ATimeoutOfZeroTakesTheDefaultsWithoutWaiting) {
     EXPECT_TRUE(a.timedOut);
     EXPECT_EQ(a.contact, "Help desk");
     EXPECT_EQ(now_, 0);
+}
+
+TEST_F(PromptTest, ATerminalIsReadKeyByKeyAndPutBackAfterwards) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+
+    // One key without Enter: a line-buffered terminal would hold it back, and the countdown
+    // would run on. Enter on a terminal sends CR.
+    PromptIo io;
+    io.inputs = {terminal};
+    io.outputs = {::fileno(screen_)};
+    io.now = [this] { return now_; };
+    int polls = 0;
+    io.poll = [&](pollfd* fds, nfds_t n, int timeoutMs) {
+        ++polls;
+        if (polls == 1) {
+            EXPECT_EQ(::write(master, "J", 1), 1);
+        }
+        if (polls == 3) {
+            EXPECT_EQ(::write(master, "ane\r\r\r", 6), 6);
+        }
+        const int r = ::poll(fds, n, 100); // the terminal passes the key on in its own time
+        if (r == 0) now_ += timeoutMs;
+        return r;
+    };
+    const PromptAnswers a = showPrompt(spec_, io);
+    EXPECT_EQ(a.contact, "Jane");
+    EXPECT_EQ(a.location, "Building 1");
+    EXPECT_FALSE(a.timedOut);
+    EXPECT_EQ(occurrences(screen(), "299 s"), 0);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    ::close(terminal);
+    ::close(master);
 }
 
 } // namespace
