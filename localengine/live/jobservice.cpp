@@ -284,6 +284,8 @@ private:
 
     void handle(std::uint8_t type, const QByteArray& payload) {
         if (registering_) {
+            // The agent says it is alive while its prompt screen waits.
+            if (type == Frame::Progress) return;
             if (type != Frame::Register) return broken(QStringLiteral("no REGISTER"));
             return takeRegistration(payload);
         }

@@ -393,6 +393,8 @@ TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
     EXPECT_EQ(prompt.value("captions").toObject().value("location"), QStringLiteral("Location"));
     EXPECT_EQ(prompt.value("defaults").toObject().value("location"), QStringLiteral("Room 1"));
     EXPECT_EQ(prompt.value("timeoutSeconds").toInt(), 120);
+    // Alive while the prompt screen waits.
+    agent.send(Frame::Progress, json({{"step", "Prompt screen"}, {"done", 0}, {"total", 0}}));
     const QJsonObject registration{
         {"serial", "VM-0042"}, {"manufacturer", "QEMU"}, {"model", "Standard PC (i440FX)"},
         {"ramMB", 2048}, {"networkCard", "8086100E"}, {"video", "12341111"}, {"raid", false},
