@@ -74,6 +74,7 @@ constexpr CommandAction kInertActions[] = {
     {&Ui::KesSite::mnuSiteClntCopy, SiteCommand::ClntCopy},
     {&Ui::KesSite::mnuSiteClntNew, SiteCommand::ClntNew},
     {&Ui::KesSite::mnuSiteClntDelete, SiteCommand::ClntDelete},
+    {&Ui::KesSite::mnuSiteClntExportCertificates, SiteCommand::ClntExportCertificates},
     {&Ui::KesSite::mnuSiteProfConfig, SiteCommand::ProfConfig},
     {&Ui::KesSite::mnuSiteProfCopy, SiteCommand::ProfCopy},
     {&Ui::KesSite::mnuSiteProfNew, SiteCommand::ProfNew},
@@ -487,6 +488,8 @@ void KesSite::updateSelection() {
             return system.copy;
         case SiteCommand::ClntDelete:
             return system.remove;
+        case SiteCommand::ClntExportCertificates:
+            return system.config; // one or several systems selected
         case SiteCommand::ClntNew:
             return !scanning();
         case SiteCommand::ProfConfig:

@@ -63,6 +63,7 @@ enum class SiteCommand {
     ClientDeassign,
     Start,
     Process,
+    ClntExportCertificates,
 };
 
 class KesSite : public QMainWindow {

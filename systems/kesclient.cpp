@@ -5,12 +5,14 @@
 #include "console/busycursor.h"
 #include "console/kessite.h"
 #include "console/keyfilters.h"
+#include "tools/disposalcertificates.h"
 #include "tools/kesbrowse.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QTreeView>
+#include <QUrl>
 
 namespace kes {
 
@@ -69,6 +71,9 @@ KesClient::KesClient(ConsoleContext& context, ClientNotebook& notebook, QWidget*
     ui->lstClnt3KOVAList->addItems(powerRestoreItems());
     ui->tabClnt->setCurrentIndex(0);
     wire();
+    const std::int32_t system = storedSystem();
+    ui->cmdClnt1Certificate->setEnabled(system != 0 &&
+                                        hasCertificates(m_context.engine, system));
     showView();
 }
 
@@ -558,6 +563,7 @@ void KesClient::wireButtons() {
         m_context.services.browser.showHelp(m_context.helpFile(), QStringLiteral("system"));
     });
     connect(ui->cmdClnt2Edit, &QPushButton::clicked, this, &KesClient::editPersonality);
+    connect(ui->cmdClnt1Certificate, &QPushButton::clicked, this, &KesClient::openCertificate);
     connect(ui->cmdClnt2Browse, &QPushButton::clicked, this, [this] {
         browse(ui->txtClnt2Name, Field::Personality, QStringLiteral("Personality File"),
                QStringLiteral("Prsn File"), QStringLiteral(".ZBR"), {});
@@ -584,6 +590,27 @@ void KesClient::wireButtons() {
         if (const auto chosen = dialog.choose(current == NotebookText::Mixed ? QString() : current))
             ui->txtClnt3Diagnostics->setText(*chosen);
     });
+}
+
+std::int32_t KesClient::storedSystem() const {
+    if (m_notebook.several() || m_notebook.newSystem() || m_notebook.keys().size() != 1) return 0;
+    return m_notebook.keys().front();
+}
+
+void KesClient::openCertificate() {
+    const std::int32_t system = storedSystem();
+    if (system == 0) return;
+    QString why;
+    const QString pdf =
+        renderLatestCertificate(m_context.engine, system, certificateCacheFolder(), &why);
+    QString failure;
+    if (pdf.isEmpty())
+        failure = QStringLiteral("The disposal certificate cannot be shown.\n\n") + why;
+    else if (!m_context.services.browser.openUrl(QUrl::fromLocalFile(pdf)))
+        failure = QStringLiteral("No program could open the disposal certificate %1.").arg(pdf);
+    if (!failure.isEmpty())
+        m_context.services.prompter.show(Prompter::Icon::Exclamation, kCertificateTitle, failure,
+                                         Prompter::Ok, Prompter::Ok);
 }
 
 void KesClient::browse(QLineEdit* edit, Field field, const QString& title, const QString& label,
@@ -811,6 +838,26 @@ bool copySystem(ConsoleContext& context, KesSite& site) {
     return true;
 }
 
+bool exportSelectedCertificates(ConsoleContext& context, KesSite& site) {
+    if (context.ended) return false;
+    const std::vector<std::int32_t> keys = selectedSystems(site.systemSelectionTree());
+    if (keys.empty()) return false;
+    const auto folder = context.services.files.chooseFolder(
+        QStringLiteral("Export Disposal Certificates"), QString());
+    if (!folder) return false;
+    CertificateExport done;
+    {
+        const BusyCursor busy;
+        done = exportCertificates(context.engine, keys, *folder);
+    }
+    const bool clean = done.notValid.isEmpty() && done.failed.isEmpty();
+    context.services.prompter.show(clean ? Prompter::Icon::Information
+                                         : Prompter::Icon::Exclamation,
+                                   kCertificatesTitle, done.summary(), Prompter::Ok,
+                                   Prompter::Ok);
+    return done.exported > 0;
+}
+
 void installClientNotebook(ConsoleContext& context, KesSite& site) {
     QObject::connect(&site, &KesSite::commandRequested, &site,
                      [&context, &site](SiteCommand command) {
@@ -824,6 +871,9 @@ void installClientNotebook(ConsoleContext& context, KesSite& site) {
                          case SiteCommand::ClntCopy:
                              copySystem(context, site);
                              break;
+                         case SiteCommand::ClntExportCertificates:
+                             exportSelectedCertificates(context, site);
+                             break;
                          default:
                              break;
                          }
@@ -831,6 +881,7 @@ void installClientNotebook(ConsoleContext& context, KesSite& site) {
     site.setCommandBuilt(SiteCommand::ClntConfig, true);
     site.setCommandBuilt(SiteCommand::ClntNew, true);
     site.setCommandBuilt(SiteCommand::ClntCopy, true);
+    site.setCommandBuilt(SiteCommand::ClntExportCertificates, true);
 }
 
 } // namespace kes

@@ -61,6 +61,10 @@ private:
                 const QString& extension, const QStringList& folder);
     void editPersonality();
     void describe(int row);
+    // The one system shown, when it is a stored one (not several, not a new system or copy).
+    std::int32_t storedSystem() const;
+    // Renders the newest disposal certificate of the system and opens it.
+    void openCertificate();
 
     ConsoleContext& m_context;
     ClientNotebook& m_notebook;
@@ -89,7 +93,14 @@ bool createSystem(ConsoleContext& context, KesSite& site);
 // not shown.
 bool copySystem(ConsoleContext& context, KesSite& site);
 
-// Turns the site window's Configure, New and Create Copy commands on and handles it.
+// Export Disposal Certificates: every certificate of the systems selected in the tree the site
+// window names, with its signature and page, into a folder the user chooses; one message says
+// what was exported. False when nothing was exported (nothing selected, the folder dialog
+// cancelled).
+bool exportSelectedCertificates(ConsoleContext& context, KesSite& site);
+
+// Turns the site window's Configure, New, Create Copy and Export Disposal Certificates
+// commands on and handles them.
 void installClientNotebook(ConsoleContext& context, KesSite& site);
 
 } // namespace kes

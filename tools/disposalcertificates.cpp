@@ -2,6 +2,7 @@
 
 #include "evidence/certificate.h"
 #include "evidence/signing.h"
+#include "platform/enginestring.h"
 #include "tools/atomicfile.h"
 
 #include <QBuffer>
@@ -292,7 +293,7 @@ CertificateExport exportCertificates(Engine& engine, const std::vector<std::int3
         QString name;
         std::int32_t asked = key;
         engine.GetClientName(asked, name);
-        name = name.trimmed();
+        name = FromEngineString(name).trimmed();
         if (name.isEmpty()) name = QStringLiteral("system %1").arg(key);
         QStringList files;
         QString publicKey;
