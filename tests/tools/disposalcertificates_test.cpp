@@ -198,7 +198,9 @@ TEST(CertificatePage, AFileThatCannotBeWrittenIsAnErrorAndLeavesNothing) {
     QString why;
     EXPECT_FALSE(writeCertificatePdf(QJsonObject{{"result", "disposed"}}, true, {},
                                      dir.filePath(QStringLiteral("plain/x.pdf")), &why));
-    EXPECT_FALSE(why.isEmpty());
+    EXPECT_TRUE(why.contains(QStringLiteral("plain/x.pdf"))) << qPrintable(why);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("plain")});
 }
 
 // ---- Checking ---------------------------------------------------------------------------
