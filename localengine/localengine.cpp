@@ -1764,7 +1764,8 @@ QString passWords(const imaging::DisposalPass& pass) {
     QString s;
     switch (pass.kind) {
     case imaging::PassKind::Byte:
-        s = QStringLiteral("Byte %1").arg(pass.pattern.front(), 2, 16, QLatin1Char('0')).toUpper();
+        s = QStringLiteral("Byte ") +
+            QStringLiteral("%1").arg(pass.pattern.front(), 2, 16, QLatin1Char('0')).toUpper();
         break;
     case imaging::PassKind::Pattern: {
         QStringList bytes;

@@ -1,11 +1,14 @@
 // The whole network boot road in a virtual machine: in a network namespace of its own (one tap
 // device, nothing leaves it) the engine runs its boot service in lab mode and a QEMU machine
-// (no KVM needed) boots from the network with a virtio card and a raw disk file.
+// (no KVM needed) boots from the network: scanned with the hardware its registration must
+// report (an e1000 card, the standard VGA, AHCI and NVMe disks, SMBIOS maker, model and
+// serial), then processed with a virtio card and a raw disk file.
 //
 // The program enters its network namespace in main(), before any thread exists, so that every
 // thread and child (dnsmasq, ip, QEMU) lives in it. Where the machine has no namespaces, no tap
 // device or no QEMU, the test is skipped and says why.
 #include "engine/tables.h"
+#include "evidence/certificate.h"
 #include "imaging/cloneimage.h"
 #include "localengine/live/bootservice.h"
 #include "localengine/localengine.h"
@@ -28,11 +31,14 @@
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -100,48 +106,83 @@ QByteArray markerBootSector() {
     return s;
 }
 
+// What the machine is made of. A job's machine: a virtio card and the disk file on virtio. A
+// scanned PC's: the hardware its registration must report (an e1000 card, the standard VGA,
+// the disk file on AHCI and a second disk on NVMe, a chosen memory size, the maker, model and
+// serial of its SMBIOS tables).
+enum class Shape { Job, Scanned };
+
+constexpr int kScannedMemoryMB = 768;
+const char* const kScannedSerial = "KES-VM-0042";
+const char* const kScannedMaker = "Kestrane Lab";
+const char* const kScannedProduct = "Lab PC 7";
+const char* const kScannedNvmeSerial = "KESNVME0001";
+
 class VirtualMachine {
 public:
-    VirtualMachine(QString disk, QString serialLog)
-        : disk_(std::move(disk)), serial_(std::move(serialLog)) {}
+    VirtualMachine(QString disk, QString serialLog, Shape shape = Shape::Job, QString second = {})
+        : disk_(std::move(disk)), serial_(std::move(serialLog)), shape_(shape),
+          second_(std::move(second)) {}
     ~VirtualMachine() { stop(); }
 
     bool start() {
         QFile::remove(serial_);
+        QFile::remove(socket());
         const QString qemu = QStandardPaths::findExecutable(QStringLiteral("qemu-system-x86_64"));
         if (qemu.isEmpty()) return false;
+        QStringList args{"-machine", "pc,accel=tcg", "-smp", "1", "-display", "none",
+                         "-monitor", "none", "-no-reboot",
+                         // The serial line: written to the log, and typed on through a socket.
+                         "-chardev",
+                         QStringLiteral("socket,id=ser0,path=%1,server=on,wait=off,logfile=%2")
+                             .arg(socket(), serial_),
+                         "-serial", "chardev:ser0", "-netdev",
+                         QStringLiteral("tap,id=n0,ifname=%1,script=no,downscript=no").arg(kTap),
+                         "-drive", "file=" + disk_ + ",format=raw,if=none,id=d0"};
+        if (shape_ == Shape::Job) {
+            args << "-m" << "512" << "-vga" << "none" << "-device"
+                 << "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01" << "-device"
+                 << "virtio-blk-pci,drive=d0,serial=KESDISK0001";
+        } else {
+            args << "-m" << QString::number(kScannedMemoryMB) << "-vga" << "std" << "-smbios"
+                 << QStringLiteral("type=1,serial=%1,manufacturer=%2,product=%3")
+                        .arg(QLatin1String(kScannedSerial), QLatin1String(kScannedMaker),
+                             QLatin1String(kScannedProduct))
+                 << "-device" << "e1000,netdev=n0,mac=52:54:00:4b:45:01" << "-device"
+                 << "ahci,id=ahci0" << "-device" << "ide-hd,drive=d0,bus=ahci0.0" << "-drive"
+                 << "file=" + second_ + ",format=raw,if=none,id=d1" << "-device"
+                 << QStringLiteral("nvme,drive=d1,serial=%1").arg(QLatin1String(kScannedNvmeSerial));
+        }
+        args << "-boot" << "order=nc";
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(qemu,
-                       {"-machine",
-                        "pc,accel=tcg",
-                        "-m",
-                        "512",
-                        "-smp",
-                        "1",
-                        "-display",
-                        "none",
-                        "-vga",
-                        "none",
-                        "-monitor",
-                        "none",
-                        "-no-reboot",
-                        "-serial",
-                        "file:" + serial_,
-                        "-netdev",
-                        QStringLiteral("tap,id=n0,ifname=%1,script=no,downscript=no").arg(kTap),
-                        "-device",
-                        "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01",
-                        "-drive",
-                        "file=" + disk_ + ",format=raw,if=none,id=d0",
-                        "-device",
-                        "virtio-blk-pci,drive=d0,serial=KESDISK0001",
-                        "-boot",
-                        "order=nc"});
+        process_.start(qemu, args);
         return process_.waitForStarted(10000);
     }
     QByteArray serial() const {
         QFile f(serial_);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Types the text on the serial line, as a person at the PC's console would.
+    bool type(const QByteArray& text) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socket());
+        if (std::size_t(path.size()) >= sizeof a.sun_path) {
+            ::close(fd);
+            return false;
+        }
+        std::memcpy(a.sun_path, path.constData(), std::size_t(path.size()));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // A key at a time, as from a keyboard.
+        for (qsizetype i = 0; ok && i < text.size(); ++i) {
+            ok = ::write(fd, text.constData() + i, 1) == 1;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        ::close(fd);
+        return ok;
     }
     bool exited() {
         return process_.state() == QProcess::NotRunning || process_.waitForFinished(0);
@@ -155,6 +196,13 @@ public:
         }
         return serial().contains(text);
     }
+    // Waits until the machine ends by itself, at most limit.
+    bool waitForExit(std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!exited() && Clock::now() < end)
+            std::this_thread::sleep_for(250ms);
+        return exited();
+    }
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
         process_.kill();
@@ -163,7 +211,11 @@ public:
     QByteArray output() { return process_.readAll(); }
 
 private:
+    QString socket() const { return serial_ + QStringLiteral(".sock"); }
+
     QString disk_, serial_;
+    Shape shape_;
+    QString second_;
     QProcess process_;
 };
 
@@ -247,13 +299,15 @@ protected:
             b[i] = char(gen() & 0xff);
         return b;
     }
-    std::int32_t addProfile(const QString& name, std::uint8_t type, const QString& file) {
+    std::int32_t addProfile(const QString& name, std::uint8_t type, const QString& file,
+                            int minRamMB = 0) {
         ProfileRecord p;
         std::int32_t handle = 0;
         EXPECT_EQ(engine->GetFullProfileDetails(handle, p, ProfileMode::New), 0);
         p.setProfileName(name);
         p.setProfileType(type);
         p.setImageFile(file);
+        p.setMinRamMB(decltype(p.MinRamMB())(minRamMB));
         EXPECT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
         return handle;
     }
@@ -316,34 +370,117 @@ protected:
     QString disk;
 };
 
-// The road of one PC: found by a scan (and sent to its own disk, having no work), assigned to
+// The road of one PC: found by a scan, registered by its agent with its own hardware and what
+// was typed at its prompt screen, then (known, with no work) sent to its own disk; assigned to
 // a clone profile, booted into the agent that writes the image and powers the machine off;
 // then disposed of by a disposal profile the same way.
 TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
-    // 1. A scan: the machine boots from the network, appears as a new system, and is sent to
+    // 1. A scan: the machine boots from the network into the agent's registration, which
+    //    reads its hardware and shows the prompt screen; what is typed there on the serial
+    //    line becomes its contact and location. It restarts, and having no work is sent to
     //    its own disk, whose boot sector shows it ran.
+    {
+        SiteSettings settings;
+        ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setPromptContact(QStringLiteral("Nobody yet"));
+        settings.setPromptComments(QStringLiteral("Scanned in the lab"));
+        settings.setPromptTimeout(3);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
+    }
+    const QString second = dir.path() + QStringLiteral("/nvme.raw");
+    {
+        QFile f(second);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(128 << 20));
+    }
     ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
     {
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"));
+        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
+                          second);
         const auto started = Clock::now();
         ASSERT_TRUE(vm.start());
-        say(QStringLiteral("machine 52:54:00:4b:45:01 started, booting from the network"));
-        const bool ownDisk = vm.waitForSerial(kOwnDiskMarker, 150s);
-        vm.stop();
-        ASSERT_TRUE(ownDisk) << "serial console:\n"
-                             << vm.serial().toStdString() << "\nqemu:\n"
-                             << vm.output().toStdString();
-        say(QStringLiteral("no work: sent to its own disk, which booted after %1 s")
+        say(QStringLiteral("machine 52:54:00:4b:45:01 started (e1000, standard VGA, AHCI and "
+                           "NVMe disks, %1 MB), booting from the network")
+                .arg(kScannedMemoryMB));
+        const bool prompt = vm.waitForSerial("Press a key to change these entries", 180s);
+        ASSERT_TRUE(prompt) << "serial console:\n"
+                            << vm.serial().toStdString() << "\nqemu:\n"
+                            << vm.output().toStdString();
+        say(QStringLiteral("the prompt screen is up after %1 s; typing on the serial line")
+                .arg(secondsSince(started)));
+        ASSERT_TRUE(vm.type("Alice Example\rLab room 3\r\r"));
+        const bool restarted = vm.waitForExit(120s);
+        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
+                               << vm.serial().toStdString();
+        say(QStringLiteral("registered; the machine restarted after %1 s")
                 .arg(secondsSince(started)));
     }
     const auto keys = drainScanned();
     ASSERT_EQ(keys.size(), 1u);
     std::int32_t key = keys[0];
-    QString address;
-    ASSERT_EQ(engine->GetClientAddress(key, address), 0);
-    EXPECT_EQ(address, hardwareAddressText(kVmMac));
-    say(QStringLiteral("the machine appeared as a new system (%1)").arg(address));
-    EXPECT_EQ(engine->bootService().agentScripts(), 0u);
+    {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::uint8_t mode = ClientMode::Read;
+        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        EXPECT_EQ(r.Address(), hardwareAddressText(kVmMac));
+        EXPECT_EQ(r.SerialNumber(), QLatin1String(kScannedSerial));
+        EXPECT_EQ(r.Model(), QStringLiteral("%1 %2").arg(QLatin1String(kScannedMaker),
+                                                         QLatin1String(kScannedProduct)));
+        EXPECT_EQ(int(r.RamSize()), kScannedMemoryMB);
+        EXPECT_EQ(int(r.DiskSize()), 128) << "the larger disk, in MB";
+        EXPECT_EQ(r.NetworkCard(), QStringLiteral("8086100E")) << "e1000";
+        EXPECT_EQ(r.Video(), QStringLiteral("12341111")) << "the standard VGA";
+        EXPECT_EQ(r.Contact(), QStringLiteral("Alice Example"));
+        EXPECT_EQ(r.Location(), QStringLiteral("Lab room 3"));
+        EXPECT_EQ(r.Comment(), QStringLiteral("Scanned in the lab")) << "the default, kept";
+        const std::vector<DiskInfo> disks = engine->systemDisks(key);
+        ASSERT_EQ(disks.size(), 2u);
+        std::map<qint64, DiskInfo> bySize;
+        for (const DiskInfo& d : disks)
+            bySize[d.size] = d;
+        EXPECT_TRUE(bySize.count(64 << 20)) << "the AHCI disk";
+        ASSERT_TRUE(bySize.count(128 << 20)) << "the NVMe disk";
+        EXPECT_EQ(bySize[128 << 20].serial, QLatin1String(kScannedNvmeSerial));
+        EXPECT_EQ(engine->systemFirmware(key).value(QStringLiteral("uefi")), false);
+        say(QStringLiteral("the record: serial %1, model %2, %3 MB, disk %4 MB, adapter %5, "
+                           "video %6, BIOS %7, contact \"%8\", location \"%9\"")
+                .arg(r.SerialNumber(), r.Model())
+                .arg(r.RamSize())
+                .arg(r.DiskSize())
+                .arg(r.NetworkCard(), r.Video(), r.BiosLevel(), r.Contact(), r.Location()));
+        for (const DiskInfo& d : disks)
+            say(QStringLiteral("  disk %1: %2 bytes, %3, serial %4")
+                    .arg(d.device)
+                    .arg(d.size)
+                    .arg(d.model, d.serial));
+    }
+    // The compatibility check reads the hardware the agent reported.
+    {
+        const std::int32_t tooBig = addProfile(QStringLiteral("Needs 1 GB"), 1, {}, 1024);
+        const std::int32_t fits = addProfile(QStringLiteral("Needs 512 MB"), 1, {}, 512);
+        std::int32_t k = key, p = tooBig;
+        EXPECT_EQ(engine->ClientIsCompatibleWithProfile(k, p), EngineCode::Incompatible);
+        k = key;
+        p = fits;
+        EXPECT_EQ(engine->ClientIsCompatibleWithProfile(k, p), EngineCode::Compatible);
+        say(QStringLiteral("compatibility: a profile needing 1024 MB is refused (12), one "
+                           "needing 512 MB accepted (11)"));
+    }
+    {
+        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-known.log"), Shape::Scanned,
+                          second);
+        const auto started = Clock::now();
+        ASSERT_TRUE(vm.start());
+        const bool ownDisk = vm.waitForSerial(kOwnDiskMarker, 150s);
+        vm.stop();
+        ASSERT_TRUE(ownDisk) << "serial console:\n" << vm.serial().toStdString();
+        say(QStringLiteral("known and without work: sent to its own disk, which booted after "
+                           "%1 s")
+                .arg(secondsSince(started)));
+    }
+    EXPECT_TRUE(drainScanned().empty()) << "a known PC is not entered again";
+    EXPECT_EQ(engine->bootService().agentScripts(), 1u) << "the registration's";
     ASSERT_EQ(engine->StopScan(), 0);
 
     // The system powers off when its job is done.
@@ -398,8 +535,22 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
     EXPECT_EQ(kept.value(QStringLiteral("passes")).toInt(), 2);
     EXPECT_TRUE(kept.value(QStringLiteral("verified")).toBool());
     say(QStringLiteral("the disk file holds the disposal pattern"));
-    // Three boots, one handover each for the two jobs.
-    EXPECT_EQ(engine->bootService().agentScripts(), 2u);
+    // Its signed certificate.
+    QStringList certificates;
+    QString publicKey;
+    ASSERT_EQ(engine->GetDisposalCertificates(key, certificates, publicKey), 0);
+    ASSERT_EQ(certificates.size(), 1);
+    QFile pem(publicKey);
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    const evidence::Checked certificate =
+        evidence::checkSignedRecord(certificates.front(), pem.readAll());
+    ASSERT_TRUE(certificate.ok) << qPrintable(certificate.reason);
+    EXPECT_EQ(certificate.record.value(QStringLiteral("result")).toString(),
+              QLatin1String(evidence::kDisposed));
+    for (const QString& line : evidence::recordLines(certificate.record))
+        say(QStringLiteral("  certificate: ") + line);
+    // The registration, then one handover each for the two jobs.
+    EXPECT_EQ(engine->bootService().agentScripts(), 3u);
 }
 
 } // namespace

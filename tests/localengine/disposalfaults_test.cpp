@@ -151,6 +151,11 @@ TEST_F(DisposalFaultsTest, NoFaultEndsInACertificateOfSuccess) {
                   << qPrintable(record.value(QStringLiteral("pattern")).toObject().value(QStringLiteral("file")).toString())
                   << " | " << qPrintable(result) << " | " << qPrintable(category) << " | "
                   << qPrintable(reason) << " | " << qPrintable(line.text) << " |\n";
+        if (c.profile == twoPasses) {
+            EXPECT_TRUE(evidence::recordLines(record).join(u'\n').contains(
+                QStringLiteral("Two passes (TWOPASS.GTF): Random, read back; Byte 00, read back; "
+                               "the drive's own command: not used")));
+        }
         if (c.reason) {
             EXPECT_EQ(result, QStringLiteral("not disposed"));
             EXPECT_EQ(category, QStringLiteral("none"));
