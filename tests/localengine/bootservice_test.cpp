@@ -366,7 +366,16 @@ TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
     ASSERT_EQ(engine->GetINIFile(settings), 0);
     settings.setPromptLocation(QStringLiteral("Room 1"));
     settings.setPromptTimeout(2);
+    // New systems assigned by request: the person at the PC may pick one of the profiles.
+    settings.setAutoAssign(1);
     ASSERT_EQ(engine->PutINIFile(settings), 0);
+    {
+        ProfileRecord p;
+        std::int32_t handle = 0;
+        ASSERT_EQ(engine->GetFullProfileDetails(handle, p, ProfileMode::New), 0);
+        p.setProfileName(QStringLiteral("Office"));
+        ASSERT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
+    }
     ASSERT_EQ(engine->StartScan(), 0) << engine->bootFailure().toStdString();
     EXPECT_EQ(engine->scanPort(), 0); // dnsmasq owns the DHCP port: no UDP listener
     const quint16 port = engine->bootHttpPort();
@@ -393,6 +402,7 @@ TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
     EXPECT_EQ(prompt.value("captions").toObject().value("location"), QStringLiteral("Location"));
     EXPECT_EQ(prompt.value("defaults").toObject().value("location"), QStringLiteral("Room 1"));
     EXPECT_EQ(prompt.value("timeoutSeconds").toInt(), 120);
+    EXPECT_EQ(prompt.value("profiles").toArray(), QJsonArray{QStringLiteral("Office")});
     // Alive while the prompt screen waits.
     agent.send(Frame::Progress, json({{"step", "Prompt screen"}, {"done", 0}, {"total", 0}}));
     const QJsonObject registration{
@@ -400,6 +410,7 @@ TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
         {"ramMB", 2048}, {"networkCard", "8086100E"}, {"video", "12341111"}, {"raid", false},
         {"biosLevel", "1.16.2"}, {"uefi", true}, {"secureBoot", false},
         {"contact", "Alice"}, {"location", "Lab 2"}, {"comments", "line one\r\nline two"},
+        {"requestedProfile", "Office"},
         // Claims another PC's address: the token's address is the one that counts.
         {"mac", "AABBCCDDEEFF"},
         {"disks", QJsonArray{QJsonObject{{"device", "/dev/sda"}, {"size", 1073741824.0},
@@ -424,6 +435,9 @@ TEST_F(BootEndpointTest, ANewPcRegistersThroughItsAgent) {
     EXPECT_EQ(r.Video(), QStringLiteral("12341111"));
     EXPECT_EQ(r.Contact(), QStringLiteral("Alice"));
     EXPECT_EQ(r.Location(), QStringLiteral("Lab 2"));
+    // Dated today, so that the console's automatic assignment takes it.
+    EXPECT_EQ(r.RequestedProfileName(), QStringLiteral("Office"));
+    EXPECT_EQ(r.RequestedProfileDate(), QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     EXPECT_EQ(engine->systemDisks(key).size(), 2u);
     EXPECT_EQ(engine->systemFirmware(key).value("uefi"), true);
     EXPECT_EQ(engine->systemFirmware(key).value("secureBoot"), false);
