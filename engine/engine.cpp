@@ -63,6 +63,11 @@ std::int32_t Engine::GetDisposalCertificates(std::int32_t, QStringList& files,
     return EngineCode::Ok;
 }
 
+std::int32_t Engine::GetClientFirmware(std::int32_t, QString& text) {
+    text.clear();
+    return 1;
+}
+
 std::int32_t Engine::GetNetworkBoots(const QDateTime&, std::vector<NetworkBootSeen>& boots) {
     boots.clear();
     return EngineCode::Ok;

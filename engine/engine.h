@@ -251,6 +251,10 @@ public:
     // none: 0 with an empty list and no key.
     virtual std::int32_t GetDisposalCertificates(std::int32_t systemKey, QStringList& files,
                                                  QString& publicKeyFile);
+    // How a system's PC started when its agent registered it: "UEFI, Secure Boot on",
+    // "UEFI, Secure Boot off" or "BIOS", with 0. 1 with an empty text when the engine knows
+    // nothing of it (no agent registered it, an unknown system); the default knows nothing.
+    virtual std::int32_t GetClientFirmware(std::int32_t systemKey, QString& text);
     // Reads the external address source into the buffer (256 characters).
     virtual std::int32_t NamedPipe(QString& buffer, std::uint8_t& flag) = 0;
     // 0 imported; 13 rows (or the whole file) refused and the reasons written to the error log

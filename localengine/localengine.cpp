@@ -1543,6 +1543,20 @@ QJsonObject LocalEngine::systemFirmware(std::int32_t key) {
     return AgentRecords(systems_.database()).firmware(key);
 }
 
+std::int32_t LocalEngine::GetClientFirmware(std::int32_t systemKey, QString& text) {
+    text.clear();
+    const QJsonObject firmware = systemFirmware(systemKey);
+    const QJsonValue uefi = firmware.value(QStringLiteral("uefi"));
+    if (!uefi.isBool()) return 1; // no agent registered it
+    if (!uefi.toBool())
+        text = QStringLiteral("BIOS");
+    else if (firmware.value(QStringLiteral("secureBoot")).toBool())
+        text = QStringLiteral("UEFI, Secure Boot on");
+    else
+        text = QStringLiteral("UEFI, Secure Boot off");
+    return EngineCode::Ok;
+}
+
 QJsonObject LocalEngine::systemDisposal(std::int32_t key) {
     Lock lock(mutex_);
     if (!systems_.isOpen()) return {};

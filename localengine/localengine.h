@@ -185,6 +185,8 @@ public:
     std::vector<DiskInfo> systemDisks(std::int32_t key);
     // How the PC started when its agent registered it ({"uefi", "secureBoot"}; empty: never).
     QJsonObject systemFirmware(std::int32_t key);
+    // The same facts in the words the console shows (engine/engine.h).
+    std::int32_t GetClientFirmware(std::int32_t systemKey, QString& text) override;
     QJsonObject systemDisposal(std::int32_t key);
     // The job file of a pending system (JOBS/<address>.job in the system base folder).
     QString jobFilePath(const QString& address) const;

@@ -2,7 +2,9 @@
 #include "engine/tables.h"
 #include "imaging/disposalpattern.h"
 #include "localengine/localengine.h"
+#include "localengine/store/agentrecords.h"
 #include "localengine/store/fieldtable.h"
+#include "localengine/store/systemstore.h"
 #include "platform/enginestring.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -796,6 +801,57 @@ TEST_F(LocalEngineTest, DamagedCodeListIsAnsweredLikeAMissingOne) {
         f.close();
         EXPECT_EQ(answers(), missing);
     }
+}
+
+// How each PC started, as its agent's registration left it beside the system records: the
+// facts are written straight into the Systems database while the engine has it closed.
+TEST_F(LocalEngineTest, ClientFirmwareTellsHowEachRegisteredPcStarted) {
+    struct Case {
+        const char* name;
+        std::optional<QJsonObject> firmware; // none: never registered by an agent
+        std::int32_t status;
+        QString text;
+    };
+    const auto facts = [](bool uefi, bool secureBoot) {
+        return QJsonObject{{QStringLiteral("uefi"), uefi},
+                           {QStringLiteral("secureBoot"), secureBoot}};
+    };
+    const std::vector<Case> cases = {
+        {"UEFI with Secure Boot", facts(true, true), 0, QStringLiteral("UEFI, Secure Boot on")},
+        {"UEFI without Secure Boot", facts(true, false), 0,
+         QStringLiteral("UEFI, Secure Boot off")},
+        {"BIOS", facts(false, false), 0, QStringLiteral("BIOS")},
+        {"BIOS whatever the Secure Boot flag says", facts(false, true), 0, QStringLiteral("BIOS")},
+        {"never registered", std::nullopt, 1, QString()},
+    };
+    std::vector<std::int32_t> keys;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        keys.push_back(addSystem(QStringLiteral("00A0C90000%1").arg(i + 1, 2, 10, QChar(u'0'))));
+    ASSERT_EQ(engine->SaveClientsDatabase(), 0);
+    ASSERT_EQ(engine->CloseClientsDatabase(), 0);
+    {
+        SystemStore store;
+        ASSERT_EQ(store.open(dbPath("ZBCLIENT.DBS")), 0);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].firmware) {
+                ASSERT_EQ(AgentRecords(store.database()).storeFirmware(keys[i], *cases[i].firmware),
+                          0);
+            }
+        }
+        ASSERT_EQ(store.save(), 0);
+        ASSERT_EQ(store.close(), 0);
+    }
+    ASSERT_EQ(engine->OpenClientsDatabase(), 0);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        QString text = QStringLiteral("left over");
+        EXPECT_EQ(engine->GetClientFirmware(keys[i], text), cases[i].status);
+        EXPECT_EQ(text, cases[i].text);
+    }
+    QString text = QStringLiteral("left over");
+    EXPECT_EQ(engine->GetClientFirmware(keys.back() + 100, text), 1) << "an unknown system";
+    EXPECT_TRUE(text.isEmpty());
 }
 
 } // namespace

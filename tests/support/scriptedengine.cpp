@@ -27,6 +27,7 @@ ScriptedEngine::ScriptedEngine() {
         return EngineCode::NothingPending;
     };
     on.ClientIsCompatibleWithProfile = [](I32&, I32&) { return EngineCode::Compatible; };
+    on.GetClientFirmware = [](I32&, QString&) { return I32(1); };
 }
 
 void ScriptedEngine::queue(const QString& op, I32 status) { queued_[op].push_back(status); }
@@ -142,6 +143,10 @@ I32 ScriptedEngine::GetDisposalCertificates(I32 k, QStringList& files, QString& 
     files.clear();
     publicKeyFile.clear();
     KES_RUN(GetDisposalCertificates, k, files, publicKeyFile);
+}
+I32 ScriptedEngine::GetClientFirmware(I32 k, QString& text) {
+    text.clear();
+    KES_RUN(GetClientFirmware, k, text);
 }
 I32 ScriptedEngine::NamedPipe(QString& b, U8& f) { KES_RUN(NamedPipe, b, f); }
 I32 ScriptedEngine::Import(const QString& fileName, const ProgressCallback& progress) {

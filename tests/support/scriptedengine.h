@@ -7,9 +7,9 @@
 // 0 and end every walk: GetNextProfile and GetNextClientByProfile answer an end cursor,
 // GetNewlyScannedClient key 0, GetClientStatus 14, anything_waiting and
 // is_client_processing 0, ClientIsCompatibleWithProfile 11, GetNetworkBoots no boots,
-// GetDisposalCertificates no files and no key. queue(op, status) makes the
-// next calls of op answer the queued statuses in order (after the handler has run), so a
-// test can inject one failure without writing a handler.
+// GetDisposalCertificates no files and no key, GetClientFirmware 1 (nothing known).
+// queue(op, status) makes the next calls of op answer the queued statuses in order (after
+// the handler has run), so a test can inject one failure without writing a handler.
 
 #include "engine/engine.h"
 
@@ -60,6 +60,7 @@ public:
         std::function<I32(QString&, U8&)> NamedPipe, Search;
         std::function<I32(QDateTime&, std::vector<NetworkBootSeen>&)> GetNetworkBoots;
         std::function<I32(I32&, QStringList&, QString&)> GetDisposalCertificates;
+        std::function<I32(I32&, QString&)> GetClientFirmware;
         // Import and Export get the progress callback too, so a handler can report progress.
         std::function<I32(QString&, const ProgressCallback&)> Import;
         std::function<I32(QString&, QString&, I32&, I32&, const ProgressCallback&)> Export;
@@ -129,6 +130,7 @@ public:
     I32 WakeClient(const QString& address, I32& tag) override;
     I32 GetNetworkBoots(const QDateTime& since, std::vector<NetworkBootSeen>& boots) override;
     I32 GetDisposalCertificates(I32 systemKey, QStringList& files, QString& publicKeyFile) override;
+    I32 GetClientFirmware(I32 systemKey, QString& text) override;
     I32 NamedPipe(QString& buffer, U8& flag) override;
     I32 Import(const QString& fileName, const ProgressCallback& progress) override;
     I32 Export(const QString& fileName, QString& fileNameBuffer, I32& database, I32& result,
