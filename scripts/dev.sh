@@ -9,6 +9,7 @@
 #   KESTRANE_BUILD_DIR    build folder (default: build/ in the source folder)
 #   KESTRANE_CMAKE_ARGS   extra CMake options, split at spaces (e.g.
 #                         "-DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON")
+#   KESTRANE_CTEST_ARGS   extra ctest options for `test`, split at spaces (e.g. "-E ^BootChain")
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -63,7 +64,8 @@ test)
     install_missing
     build_all
     cd "$build"
-    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600
+    read -r -a ctest_args <<<"${KESTRANE_CTEST_ARGS:-}"
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
     ;;
 bootchain)
     install_missing
@@ -73,7 +75,8 @@ bootchain)
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     cd "$build"
-    exec $sudo ./tests/test_bootchain
+    # Every boot path, each in its own network namespace; each prints its road.
+    exec $sudo env QT_QPA_PLATFORM=offscreen ctest -R '^BootChain\.' -V
     ;;
 *)
     echo "usage: bash scripts/dev.sh run|test|bootchain" >&2
