@@ -1,5 +1,6 @@
 #include "evidence/certificate.h"
 
+#include "evidence/files.h"
 #include "evidence/signing.h"
 
 #include <QDir>
@@ -9,10 +10,6 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QUuid>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -209,26 +206,6 @@ void writeValue(QByteArray& out, const QJsonValue& v, int depth) {
     }
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes) {
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
-    const int fd = ::open(temporary.constData(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    qsizetype done = 0;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok) ::unlink(temporary.constData());
-    return ok;
-}
-
 QString safeName(const QString& text) {
     QString s;
     for (const QChar c : text.left(40))
@@ -338,8 +315,8 @@ QString writeSignedRecord(const QString& folder, const QJsonObject& record,
         base = QDir(folder).filePath(stamp + u'-' + serial + u'-' + QString::number(n));
     const QString json = base + QStringLiteral(".json");
     // The signature first: a .json seen under its name always has its signature beside it.
-    if (!writeFileAtomically(json + QStringLiteral(".sig"), signature) ||
-        !writeFileAtomically(json, bytes)) {
+    if (!replaceFile(json + QStringLiteral(".sig"), signature, 0644) ||
+        !replaceFile(json, bytes, 0644)) {
         QFile::remove(json + QStringLiteral(".sig"));
         return fail(QStringLiteral("The record cannot be written to %1").arg(folder));
     }

@@ -1,5 +1,7 @@
 #include "evidence/signing.h"
 
+#include "evidence/files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,10 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -69,29 +67,6 @@ QString fingerprintOf(EVP_PKEY* key) {
     SHA256(reinterpret_cast<const unsigned char*>(der.constData()), size_t(der.size()), digest);
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
-}
-
-// Writes a new file (never replacing one) with the mode, through a temporary name.
-bool writeNew(const QString& path, const QByteArray& bytes, mode_t mode) {
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    qsizetype done = 0;
-    bool ok = ::fchmod(fd, mode) == 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    // link() fails when the target exists: a key made meanwhile by another engine wins.
-    ok = ok && ::link(temporary.constData(), QFile::encodeName(path).constData()) == 0;
-    ::unlink(temporary.constData());
-    return ok;
 }
 
 QByteArray readAll(const QString& path) {
@@ -158,8 +133,8 @@ std::optional<SigningKey> ensureSigningKey(const QString& folder, QString* error
             PEM_write_bio_PUBKEY(pubBio.get(), key.get()) != 1)
             return fail(error, QStringLiteral("No signing key could be made"));
         // The private half first: a folder with only the public half would refuse to sign.
-        if (!writeNew(keyPath, bioBytes(keyBio.get()), 0600) ||
-            !writeNew(pubPath, bioBytes(pubBio.get()), 0644)) {
+        if (!writeNewFile(keyPath, bioBytes(keyBio.get()), 0600) ||
+            !writeNewFile(pubPath, bioBytes(pubBio.get()), 0644)) {
             if (!QFileInfo::exists(pubPath)) QFile::remove(keyPath);
             // Another engine may have made the pair meanwhile: read what is there.
             if (!QFileInfo::exists(keyPath) || !QFileInfo::exists(pubPath))

@@ -1,5 +1,7 @@
 #include "localengine/live/enginecert.h"
 
+#include "evidence/files.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -12,10 +14,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -69,29 +67,6 @@ bool makeIdentity(QByteArray& certPem, QByteArray& keyPem) {
     return true;
 }
 
-// Writes a new file (never replacing one) owner-only through a temporary name.
-bool writeNew(const QString& path, const QByteArray& bytes) {
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    qsizetype done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    // link() fails when the target exists: a file made meanwhile by another engine wins.
-    ok = ok && ::link(temporary.constData(), QFile::encodeName(path).constData()) == 0;
-    ::unlink(temporary.constData());
-    return ok;
-}
-
 } // namespace
 
 QString certificateFingerprint(const QByteArray& certificatePem) {
@@ -115,7 +90,8 @@ std::optional<EngineIdentity> ensureEngineIdentity(const QString& folder, QStrin
         if (!makeIdentity(certPem, keyPem))
             return fail(QStringLiteral("The job service's certificate could not be made."));
         // The key first: a certificate without its key is never left behind.
-        if (!writeNew(keyPath, keyPem) || !writeNew(certPath, certPem))
+        if (!evidence::writeNewFile(keyPath, keyPem, 0600) ||
+            !evidence::writeNewFile(certPath, certPem, 0600))
             return fail(QStringLiteral("The job service's certificate could not be written "
                                        "into ") +
                         QDir::toNativeSeparators(folder) + u'.');

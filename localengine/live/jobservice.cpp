@@ -903,6 +903,15 @@ quint16 JobService::port() const {
     return p;
 }
 
+namespace {
+// 256 bits from the cryptographic generator, as 64 lower-case hex digits; empty when it fails.
+QString newToken() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 32).toHex());
+}
+} // namespace
+
 std::shared_ptr<AgentSession> JobService::open(std::int32_t key, const HardwareAddress& address,
                                                AgentJob job) {
     auto session = std::make_shared<AgentSession>(key, address, std::move(job));
@@ -917,10 +926,8 @@ QString JobService::issueToken(const HardwareAddress& address) {
     if (p == server_->pending.end()) return {};
     auto session = p->second.lock();
     if (!session) return {};
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    const QString token =
-        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 32).toHex());
+    const QString token = newToken();
+    if (token.isEmpty()) return {};
     JobServer::TokenEntry entry;
     entry.address = address;
     entry.session = session;
@@ -931,10 +938,8 @@ QString JobService::issueToken(const HardwareAddress& address) {
 QString JobService::issueRegistrationToken(const HardwareAddress& address) {
     std::lock_guard lock(server_->mutex);
     if (!server_->registrationOpen) return {};
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    const QString token =
-        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 32).toHex());
+    const QString token = newToken();
+    if (token.isEmpty()) return {};
     JobServer::TokenEntry entry;
     entry.address = address;
     entry.registration = true;
