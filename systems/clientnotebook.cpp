@@ -370,6 +370,14 @@ void ClientNotebook::fillView() {
     v.servProcType.current =
         r.ServiceProcessorType() < v.servProcType.items.size() ? int(r.ServiceProcessorType()) : 0;
     v.servProcFile = textOf(r.ServiceProcessorFile(), X::ServiceProcessorFile);
+    // How the PC started is known only of one stored system its agent registered.
+    if (!several() && !m_newSystem && !m_keys.empty()) {
+        QString firmware;
+        v.firmware = m_context.engine.GetClientFirmware(m_keys.front(), firmware) == EngineCode::Ok
+                         ? firmware
+                         : NotebookText::FirmwareNotReported;
+        v.firmwareShown = true;
+    }
 
     // Tab 2.
     v.protocolOffered =

@@ -46,6 +46,7 @@ inline const QString VideoUnknown = QStringLiteral("[Video Unknown]");
 inline const QString Unassigned = QStringLiteral("[Unassigned]");
 inline const QString NoImage = QStringLiteral("(NONE)");
 inline const QString UnconfiguredRaid = QStringLiteral("Unconfigured RAID");
+inline const QString FirmwareNotReported = QStringLiteral("Not reported");
 inline const QString OneTitle = QStringLiteral("Kestrane - Individual System Details");
 inline const QString Title = QStringLiteral("Kestrane - System Details");
 } // namespace NotebookText
@@ -138,6 +139,10 @@ struct ClientView {
     Tick servProc = Tick::Off;
     ChoiceList servProcType;
     QString servProcFile;
+    // How the PC started, in the engine's words or "Not reported"; shown for one stored
+    // system only (not several, not a new system or a copy).
+    QString firmware;
+    bool firmwareShown = false;
     // Tab 2.
     bool protocolOffered = false;
     ChoiceList protocol;

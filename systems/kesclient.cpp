@@ -114,6 +114,9 @@ void KesClient::showView() {
     ui->chkClnt1ServProc->setCheckState(checkState(v.servProc));
     setList(ui->cmbClnt1ServProcType, v.servProcType);
     setText(ui->txtClnt1ServProcFile, v.servProcFile);
+    ui->lblClnt1Firmware->setText(v.firmware);
+    ui->labClnt1Firmware->setVisible(v.firmwareShown);
+    ui->lblClnt1Firmware->setVisible(v.firmwareShown);
 
     setList(ui->cmbClnt2Protocol, v.protocol);
     ui->frmClnt2Protocol->setEnabled(v.protocolOffered);

@@ -975,6 +975,52 @@ TEST_F(NotebookForm, SeveralSystemsKeepTheirSchedulesUnlessTheyAreToBeReplaced) 
     form->hide();
 }
 
+// The Hardware tab's Firmware line: the engine's words for how the one stored system shown
+// started, "Not reported" when the engine knows nothing of it, and no line over several.
+TEST_F(NotebookForm, FirmwareShowsHowTheStoredSystemStarted) {
+    add(1, QStringLiteral("LAB01"), QStringLiteral("00A0C9000001"));
+    add(2, QStringLiteral("LAB02"), QStringLiteral("00A0C9000002"));
+    struct Case {
+        const char* name;
+        std::vector<I32> keys;
+        I32 status;
+        QString engineText;
+        bool shown;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"UEFI with Secure Boot", {2}, 0, QStringLiteral("UEFI, Secure Boot on"), true,
+         QStringLiteral("UEFI, Secure Boot on")},
+        {"UEFI without Secure Boot", {2}, 0, QStringLiteral("UEFI, Secure Boot off"), true,
+         QStringLiteral("UEFI, Secure Boot off")},
+        {"BIOS", {2}, 0, QStringLiteral("BIOS"), true, QStringLiteral("BIOS")},
+        {"never registered", {2}, 1, QString(), true, QStringLiteral("Not reported")},
+        {"several systems", {1, 2}, 0, QStringLiteral("BIOS"), false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<I32> asked;
+        engine.on.GetClientFirmware = [&](I32& key, QString& text) {
+            asked << key;
+            text = c.engineText;
+            return c.status;
+        };
+        auto form = open(c.keys);
+        form->show();
+        auto* caption = child<QLabel>(form.get(), "labClnt1Firmware");
+        auto* value = child<QLabel>(form.get(), "lblClnt1Firmware");
+        ASSERT_TRUE(caption && value);
+        EXPECT_EQ(caption->text(), QStringLiteral("Firmware:"));
+        EXPECT_EQ(!caption->isHidden(), c.shown);
+        EXPECT_EQ(!value->isHidden(), c.shown);
+        EXPECT_EQ(value->text(), c.text);
+        if (c.shown) {
+            EXPECT_EQ(asked, QList<I32>{2}) << "asked about the system shown";
+        }
+        form->hide();
+    }
+}
+
 // ---- New and Create Copy from the site window ---------------------------------------------
 
 const QString kNoFreeName = QStringLiteral(
@@ -1182,6 +1228,33 @@ TEST_F(NewAndCopy, CopyCancelledStoresNothingAndCopyStoredAddsOneUnderANewName) 
     EXPECT_EQ(systems[3].Contact(), QStringLiteral("Pat"));
     EXPECT_EQ(systems[1].Name(), original.Name());
     EXPECT_EQ(systems[1].Address(), original.Address());
+}
+
+// A new system and a copy have not started yet: their Firmware line is hidden and blank,
+// though the copied system has a firmware text of its own.
+TEST_F(NewAndCopy, FirmwareIsHiddenForANewSystemAndACopy) {
+    engine.on.GetClientFirmware = [](I32&, QString& text) {
+        text = QStringLiteral("UEFI, Secure Boot on");
+        return I32(0);
+    };
+    const std::vector<std::pair<const char*, std::function<bool(ClientNotebook&)>>> fills = {
+        {"new", [](ClientNotebook& nb) { return nb.fillNew(); }},
+        {"copy", [](ClientNotebook& nb) { return nb.fillCopy(1, SelectionSource::Systems); }},
+    };
+    for (const auto& [name, fill] : fills) {
+        SCOPED_TRACE(name);
+        ClientNotebook notebook(*context);
+        ASSERT_TRUE(fill(notebook));
+        KesClient form(*context, notebook);
+        form.show();
+        auto* caption = form.findChild<QLabel*>(QStringLiteral("labClnt1Firmware"));
+        auto* value = form.findChild<QLabel*>(QStringLiteral("lblClnt1Firmware"));
+        ASSERT_TRUE(caption && value);
+        EXPECT_TRUE(caption->isHidden());
+        EXPECT_TRUE(value->isHidden());
+        EXPECT_EQ(value->text(), QString());
+        form.hide();
+    }
 }
 
 } // namespace
