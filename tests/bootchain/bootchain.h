@@ -104,11 +104,11 @@ inline QByteArray markerBootSector() {
     return s;
 }
 
-// What the machine is made of. A job's machine: a virtio card and the disk file on virtio. A
-// scanned PC's: the hardware its registration must report (an e1000 card, the standard VGA,
-// the disk file on AHCI and a second disk on NVMe, a chosen memory size, the maker, model and
-// serial of its SMBIOS tables).
-enum class Shape { Job, Scanned };
+// What the machine is made of. A job's machine: a virtio card and the disk file on virtio
+// (JobNvme: on NVMe). A scanned PC's: the hardware its registration must report (an e1000
+// card, the standard VGA, the disk file on AHCI and a second disk on NVMe, a chosen memory
+// size, the maker, model and serial of its SMBIOS tables).
+enum class Shape { Job, JobNvme, Scanned };
 
 // How the machine starts: legacy BIOS (SeaBIOS), UEFI (OVMF), or UEFI with Secure Boot on and
 // the keys PCs are sold with enrolled (OVMF's Secure Boot build, on q35 with SMM). The UEFI
@@ -157,10 +157,11 @@ public:
                          "-serial", "chardev:ser0", "-netdev",
                          QStringLiteral("tap,id=n0,ifname=%1,script=no,downscript=no").arg(kTap),
                          "-drive", "file=" + disk_ + ",format=raw,if=none,id=d0"};
-        if (shape_ == Shape::Job) {
+        if (shape_ != Shape::Scanned) {
             args << "-m" << "512" << "-vga" << "none" << "-device"
                  << "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01" << "-device"
-                 << "virtio-blk-pci,drive=d0,serial=KESDISK0001";
+                 << (shape_ == Shape::Job ? "virtio-blk-pci,drive=d0,serial=KESDISK0001"
+                                          : "nvme,drive=d0,serial=KESDISK0001");
         } else {
             args << "-m" << QString::number(kScannedMemoryMB) << "-vga" << "std" << "-smbios"
                  << QStringLiteral("type=1,serial=%1,manufacturer=%2,product=%3")
@@ -267,6 +268,8 @@ protected:
         if (const QString why = makeTap(); !why.isEmpty())
             GTEST_SKIP() << "skipped: " << qPrintable(why);
         ASSERT_TRUE(dir.isValid());
+        ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+        if (IsSkipped()) return;
         ASSERT_TRUE(QFileInfo(QStringLiteral(KES_BOOTENV_DIR "/vmlinuz")).isFile())
             << "the boot environment is not built (target bootenv)";
         engine = std::make_unique<LocalEngine>(LocalEngine::Options{dir.path(), {}});
@@ -282,8 +285,8 @@ protected:
         IniFile file(ini);
         const std::pair<const char*, QString> keys[] = {
             {"BootService", QStringLiteral("1")},
-            {"BootMode", QStringLiteral("lab")},
-            {"BootInterface", QString::fromLatin1(kTap)},
+            {"BootMode", bootMode},
+            {"BootInterface", bootInterface},
             {"BootHttpPort", QStringLiteral("8067")},
             {"BootFiles", QStringLiteral(KES_BOOTENV_DIR)},
             {"BootKernelArguments", QStringLiteral("console=ttyS0,115200 quiet panic=-1")},
@@ -293,8 +296,8 @@ protected:
         // The boot service starts with the Systems database.
         ASSERT_EQ(engine->OpenClientsDatabase(), 0);
         ASSERT_TRUE(engine->bootServiceRunning()) << qPrintable(engine->bootFailure());
-        say(QStringLiteral("boot service up: dnsmasq on %1, HTTP on %2:%3")
-                .arg(kTap, kServer)
+        say(QStringLiteral("boot service up: dnsmasq (%1 mode) on %2, HTTP on %3:%4")
+                .arg(bootMode, bootInterface, QLatin1String(kServer))
                 .arg(engine->bootHttpPort()));
         disk = dir.path() + QStringLiteral("/disk.raw");
         QFile d(disk);
@@ -352,7 +355,8 @@ protected:
     }
     // Assigns the system, starts processing and boots the machine: it must boot into the
     // agent, do the job and power itself off, and the job must end as done.
-    void runJob(std::int32_t key, std::int32_t profile, const QString& what) {
+    void runJob(std::int32_t key, std::int32_t profile, const QString& what,
+                Shape shape = Shape::Job, Firmware firmware = Firmware::Bios) {
         ASSERT_EQ(engine->MoveClient(key, profile), 0);
         ASSERT_EQ(engine->StartProcessing(), 0);
         // In its network boot, waiting for its agent, before the machine starts.
@@ -360,7 +364,8 @@ protected:
         while (engine->GetClientRPLStatus(key) != 1 && Clock::now() < waiting)
             std::this_thread::sleep_for(50ms);
         ASSERT_EQ(engine->GetClientRPLStatus(key), 1) << qPrintable(jobStatus(key));
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-%1.log").arg(what));
+        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-%1.log").arg(what), shape, {},
+                          firmware);
         const auto started = Clock::now();
         ASSERT_TRUE(vm.start());
         say(QStringLiteral("%1: processing started, machine booting").arg(what));
@@ -403,6 +408,13 @@ protected:
         }
         return found;
     }
+
+    // The boot service's mode and interface, as a path's fixture sets them before SetUp()
+    // (proxy mode: beside a site's own DHCP server, on a bridge joining the tap to it).
+    QString bootMode = QStringLiteral("lab");
+    QString bootInterface = QString::fromLatin1(kTap);
+    // Run after the tap is made and before the engine starts: a path's own network.
+    virtual void prepareNetwork() {}
 
     QTemporaryDir dir;
     std::unique_ptr<LocalEngine> engine;

@@ -1,0 +1,104 @@
+// The network boot road of a PC with UEFI firmware (OVMF, Secure Boot off): the firmware's own
+// network boot fetches ipxe.efi, which chains to the per-address script. Scanned with AHCI and
+// NVMe disks and registered through its agent, then cloned onto a disk on NVMe.
+#include "tests/bootchain/bootchain.h"
+
+namespace kes::bootchain {
+namespace {
+
+TEST_F(BootChainTest, UefiScanAndCloneThroughTheAgent) {
+    if (const QString why = firmwareMissing(Firmware::Uefi); !why.isEmpty())
+        GTEST_SKIP() << "skipped: " << qPrintable(why);
+    // 1. A scan: the UEFI machine boots into the agent's registration; the prompt screen is
+    //    answered on the serial line and the machine restarts.
+    {
+        SiteSettings settings;
+        ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setPromptTimeout(3);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
+    }
+    const QString second = dir.path() + QStringLiteral("/nvme.raw");
+    {
+        QFile f(second);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(128 << 20));
+    }
+    ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
+    {
+        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
+                          second, Firmware::Uefi);
+        const auto started = Clock::now();
+        ASSERT_TRUE(vm.start());
+        say(QStringLiteral("UEFI machine 52:54:00:4b:45:01 started (OVMF, e1000, AHCI and NVMe "
+                           "disks), booting from the network"));
+        const bool prompt = vm.waitForSerial("Press a key to change these entries", 240s);
+        ASSERT_TRUE(prompt) << "serial console:\n"
+                            << vm.serial().toStdString() << "\nqemu:\n"
+                            << vm.output().toStdString();
+        say(QStringLiteral("the prompt screen is up after %1 s").arg(secondsSince(started)));
+        ASSERT_TRUE(vm.type("\r\r\r"));
+        const bool restarted = vm.waitForExit(120s);
+        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
+                               << vm.serial().toStdString();
+        say(QStringLiteral("registered; the machine restarted after %1 s")
+                .arg(secondsSince(started)));
+    }
+    const auto keys = drainScanned();
+    ASSERT_EQ(keys.size(), 1u);
+    std::int32_t key = keys[0];
+    ASSERT_EQ(engine->StopScan(), 0);
+    {
+        SystemRecord r;
+        SystemDiffRecord d;
+        std::uint8_t mode = ClientMode::Read;
+        ASSERT_EQ(engine->GetFullClientDetails(key, r, mode, d), 0);
+        EXPECT_EQ(r.Address(), hardwareAddressText(kVmMac));
+        EXPECT_EQ(r.SerialNumber(), QLatin1String(kScannedSerial));
+        std::map<qint64, DiskInfo> bySize;
+        for (const DiskInfo& disk : engine->systemDisks(key))
+            bySize[disk.size] = disk;
+        EXPECT_TRUE(bySize.count(64 << 20)) << "the AHCI disk";
+        ASSERT_TRUE(bySize.count(128 << 20)) << "the NVMe disk";
+        EXPECT_EQ(bySize[128 << 20].serial, QLatin1String(kScannedNvmeSerial));
+        const QJsonObject firmware = engine->systemFirmware(key);
+        EXPECT_EQ(firmware.value(QStringLiteral("uefi")), true);
+        EXPECT_EQ(firmware.value(QStringLiteral("secureBoot")), false);
+        say(QStringLiteral("the record: serial %1, %2 disks, firmware UEFI %3, Secure Boot %4")
+                .arg(r.SerialNumber())
+                .arg(bySize.size())
+                .arg(firmware.value(QStringLiteral("uefi")).toBool() ? "yes" : "no",
+                     firmware.value(QStringLiteral("secureBoot")).toBool() ? "on" : "off"));
+        r.setForcedRestart(2); // powers off when its job is done
+        ASSERT_EQ(engine->PutFullClientDetails(key, r, d), 0);
+    }
+
+    // 2. A clone onto the disk file, now on NVMe.
+    const QByteArray source = diskImageSource();
+    ASSERT_TRUE(QDir().mkpath(store()));
+    {
+        imaging::ImageWriter w;
+        imaging::WriterOptions o;
+        o.chunkSize = 1 << 20;
+        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE001.PQI").toStdString(),
+                             quint64(source.size()), o));
+        ASSERT_TRUE(w.write({reinterpret_cast<const std::uint8_t*>(source.constData()),
+                             std::size_t(source.size())}));
+        ASSERT_TRUE(w.finish());
+    }
+    IniFile lpc(store() + QStringLiteral("/Lab.LPC"));
+    ASSERT_TRUE(
+        lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Lab")));
+    ASSERT_TRUE(lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                                QStringLiteral("CLONE001.PQI")));
+    const std::int32_t clone =
+        addProfile(QStringLiteral("Lab clone"), 1,
+                   QStringLiteral("\\\\%1\\KST\\PQImages\\Lab.LPC").arg(engine->currentServer()));
+    ASSERT_NO_FATAL_FAILURE(
+        runJob(key, clone, QStringLiteral("UEFI clone"), Shape::JobNvme, Firmware::Uefi));
+    EXPECT_TRUE(diskFile() == source) << "the NVMe disk file is not the image";
+    say(QStringLiteral("the NVMe disk file equals the image (%1 bytes)").arg(source.size()));
+    EXPECT_EQ(engine->bootService().agentScripts(), 2u) << "the registration's and the clone's";
+}
+
+} // namespace
+} // namespace kes::bootchain
