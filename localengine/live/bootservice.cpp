@@ -1,6 +1,7 @@
 #include "localengine/live/bootservice.h"
 
 #include "localengine/live/boothttp.h"
+#include "localengine/live/boottftp.h"
 
 #include "platform/ini.h"
 
@@ -88,20 +89,25 @@ QString dnsmasqConfig(const BootSettings& s, quint16 httpPort) {
       << QStringLiteral("port=0") // no DNS
       << QStringLiteral("interface=") + s.interfaceName << QStringLiteral("bind-interfaces")
       << QStringLiteral("leasefile-ro") << QStringLiteral("log-dhcp")
-      << QStringLiteral("enable-tftp") << QStringLiteral("tftp-root=") + s.loaders
+      << QStringLiteral("enable-tftp")
+      << QStringLiteral("tftp-root=") +
+             (s.signedChain ? s.runtimeFolder + QStringLiteral("/tftp") : s.loaders)
       << QStringLiteral("tftp-no-blocksize")
       // iPXE itself announces the user class iPXE (and option 175): it is sent to the
       // endpoint; the PC's own PXE firmware gets the loader for its architecture.
       << QStringLiteral("dhcp-userclass=set:ipxe,iPXE") << QStringLiteral("dhcp-match=set:ipxe,175")
       << QStringLiteral("dhcp-match=set:efi64,option:client-arch,7")
       << QStringLiteral("dhcp-match=set:efi64,option:client-arch,9");
+    // UEFI PCs cannot be told apart by Secure Boot being on: with the signed chain every one
+    // of them gets shim.
+    const QString efiLoader = s.signedChain ? QStringLiteral("shimx64.efi") : QStringLiteral("ipxe.efi");
     if (s.mode == BootMode::Proxy) {
         // Beside the site's own DHCP server: answers only PXE clients, with boot information.
         QHostAddress network(s.address.toIPv4Address() & s.netmask.toIPv4Address());
         c << QStringLiteral("dhcp-range=%1,proxy,%2").arg(network.toString(), s.netmask.toString())
           << QStringLiteral("pxe-prompt=\"Kestrane network boot\",0")
           << QStringLiteral("pxe-service=tag:!ipxe,x86PC,\"Kestrane\",undionly.kpxe")
-          << QStringLiteral("pxe-service=tag:!ipxe,X86-64_EFI,\"Kestrane\",ipxe.efi")
+          << QStringLiteral("pxe-service=tag:!ipxe,X86-64_EFI,\"Kestrane\",") + efiLoader
           << QStringLiteral("pxe-service=tag:ipxe,x86PC,\"Kestrane\",") + chain
           << QStringLiteral("pxe-service=tag:ipxe,X86-64_EFI,\"Kestrane\",") + chain;
     } else {
@@ -110,7 +116,7 @@ QString dnsmasqConfig(const BootSettings& s, quint16 httpPort) {
           << QStringLiteral("dhcp-authoritative")
           << QStringLiteral("dhcp-option=option:router") // an isolated network: no gateway
           << QStringLiteral("dhcp-boot=tag:ipxe,") + chain
-          << QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,ipxe.efi")
+          << QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,") + efiLoader
           << QStringLiteral("dhcp-boot=tag:!ipxe,tag:!efi64,undionly.kpxe");
     }
     return c.join(u'\n') + u'\n';
@@ -139,6 +145,48 @@ QByteArray bootScript(const BootDecision& d, const HardwareAddress& address, con
     s += QStringLiteral("initrd --name initrd.img %1/boot/initrd.img\n").arg(base).toUtf8();
     s += QStringLiteral("initrd --name job.img %1\n").arg(job).toUtf8();
     s += "boot\n";
+    return s;
+}
+
+QByteArray grubConfig(const QHostAddress& server, quint16 tftpPort) {
+    return QStringLiteral(
+               "# Made by the Kestrane engine at every start of its boot service.\n"
+               "set timeout=0\n"
+               "source (tftp,%1:%2)/boot/${net_default_mac}.cfg\n"
+               "echo Kestrane: the engine did not answer, booting from this PC's own disk\n"
+               "exit\n")
+        .arg(server.toString())
+        .arg(tftpPort)
+        .toUtf8();
+}
+
+QByteArray grubScript(const BootDecision& d, const HardwareAddress& address,
+                      const QHostAddress& server, quint16 tftpPort,
+                      const QString& kernelArguments) {
+    QByteArray s = "# Kestrane\n";
+    if (!d.agent) {
+        // Back to the firmware, which goes on with the next boot device: the PC's own disk.
+        s += "echo Kestrane: no work for this PC, booting from its own disk\n";
+        s += "exit\n";
+        return s;
+    }
+    const QString root = QStringLiteral("(tftp,%1)").arg(server.toString());
+    const QString responder = QStringLiteral("(tftp,%1:%2)").arg(server.toString()).arg(tftpPort);
+    s += d.registration ? "echo Kestrane: registering this PC\n"
+                        : "echo Kestrane: starting the deployment agent\n";
+    s += QStringLiteral("linux %1/vmlinuz %2 kestrane.server=%3 kestrane.fingerprint=%4 "
+                        "kestrane.token=%5 kestrane.mac=%6%7\n")
+             .arg(root, kernelArguments, d.server, d.fingerprint, d.token,
+                  hardwareAddressText(address),
+                  d.registration ? QStringLiteral(" kestrane.mode=register") : QString())
+             .toUtf8();
+    s += QStringLiteral("initrd %1/initrd.img %2/boot/job/%3.img\n")
+             .arg(root, responder, hyphenated(address))
+             .toUtf8();
+    s += "boot\n";
+    // Only when the kernel could not be started.
+    s += "echo Kestrane: the deployment agent cannot be started, booting from its own disk\n";
+    s += "exit\n";
     return s;
 }
 
@@ -246,7 +294,7 @@ QString BootService::baseUrl() const {
     return QStringLiteral("http://%1:%2").arg(settings_.address.toString()).arg(httpPort_.load());
 }
 
-QByteArray BootService::scriptFor(const HardwareAddress& address) {
+BootDecision BootService::decide(const HardwareAddress& address) {
     const BootDecision d = handler_ ? handler_(address) : BootDecision{};
     // A job's values go on a kernel command line: anything but what they should be is
     // refused, and the PC boots from its own disk.
@@ -261,7 +309,44 @@ QByteArray BootService::scriptFor(const HardwareAddress& address) {
             jobImages_.erase(address);
     }
     (good ? agentScripts_ : diskScripts_)++;
-    return bootScript(good ? d : BootDecision{}, address, baseUrl(), settings_.kernelArguments);
+    return good ? d : BootDecision{};
+}
+
+QByteArray BootService::scriptFor(const HardwareAddress& address) {
+    return bootScript(decide(address), address, baseUrl(), settings_.kernelArguments);
+}
+
+QByteArray BootService::grubScriptFor(const HardwareAddress& address) {
+    return grubScript(decide(address), address, settings_.address, httpPort_,
+                      settings_.kernelArguments);
+}
+
+bool BootService::makeTftpRoot(QString* error) {
+    // Links to the loaders and the boot environment, and the signed GRUB's grub.cfg.
+    const QString root = settings_.runtimeFolder + QStringLiteral("/tftp");
+    if (!QDir(root).removeRecursively() || !QDir().mkpath(root + QStringLiteral("/grub"))) {
+        *error = QStringLiteral("the folder %1 cannot be made").arg(root);
+        return false;
+    }
+    const std::pair<QString, const char*> links[] = {
+        {settings_.loaders, "undionly.kpxe"}, {settings_.loaders, "ipxe.efi"},
+        {settings_.files, "shimx64.efi"},     {settings_.files, "grubx64.efi"},
+        {settings_.files, "vmlinuz"},         {settings_.files, "initrd.img"},
+    };
+    for (const auto& [folder, name] : links) {
+        const QString target = QFileInfo(folder + u'/' + QLatin1String(name)).absoluteFilePath();
+        if (!QFile::link(target, root + u'/' + QLatin1String(name))) {
+            *error = QStringLiteral("%1 cannot be linked into %2").arg(target, root);
+            return false;
+        }
+    }
+    QSaveFile config(root + QStringLiteral("/grub/grub.cfg"));
+    if (!config.open(QIODevice::WriteOnly) ||
+        config.write(grubConfig(settings_.address, httpPort_)) < 0 || !config.commit()) {
+        *error = QStringLiteral("the signed GRUB's configuration cannot be written to ") + root;
+        return false;
+    }
+    return true;
 }
 
 std::optional<QByteArray> BootService::jobImageFor(const HardwareAddress& address) {
@@ -291,6 +376,7 @@ bool BootService::start(const BootSettings& settings) {
             http_->wait();
             http_.reset();
         }
+        tftp_.reset();
         httpPort_ = 0;
         return false;
     };
@@ -300,6 +386,8 @@ bool BootService::start(const BootSettings& settings) {
                             .arg(QLatin1String(file), settings_.files));
     if (!QDir().mkpath(settings_.runtimeFolder))
         return fail(QStringLiteral("the folder %1 cannot be made").arg(settings_.runtimeFolder));
+    settings_.signedChain = QFileInfo(settings_.files + QStringLiteral("/shimx64.efi")).isFile() &&
+                            QFileInfo(settings_.files + QStringLiteral("/grubx64.efi")).isFile();
 
     http_ = std::make_unique<BootHttpThread>(*this, settings_.address, settings_.httpPort);
     auto listening = http_->listening();
@@ -313,6 +401,30 @@ bool BootService::start(const BootSettings& settings) {
         return fail(QStringLiteral("the HTTP endpoint cannot listen: ") + why);
     }
     httpPort_ = port;
+
+    if (settings_.signedChain) {
+        // GRUB's per-PC files come from UDP on the HTTP endpoint's port number.
+        tftp_ = std::make_unique<BootTftpServer>(
+            [this](const QByteArray& name, const QHostAddress&) -> std::optional<QByteArray> {
+                const QByteArray script = "boot/", job = "boot/job/";
+                if (name.startsWith(job) && name.endsWith(".img")) {
+                    const auto a = parseBootAddress(
+                        QString::fromLatin1(name.mid(job.size(), name.size() - job.size() - 4)));
+                    return a ? jobImageFor(*a) : std::nullopt;
+                }
+                if (name.startsWith(script) && name.endsWith(".cfg")) {
+                    const auto a = parseBootAddress(QString::fromLatin1(
+                        name.mid(script.size(), name.size() - script.size() - 4)));
+                    if (!a || !isPcAddress(*a)) return std::nullopt;
+                    return grubScriptFor(*a);
+                }
+                return std::nullopt;
+            });
+        QString error;
+        if (!tftp_->start(settings_.address, port, &error))
+            return fail(QStringLiteral("the TFTP responder cannot listen: ") + error);
+        if (!makeTftpRoot(&error)) return fail(error);
+    }
 
     configPath_ = settings_.runtimeFolder + QStringLiteral("/dnsmasq.conf");
     logPath_ = settings_.runtimeFolder + QStringLiteral("/dnsmasq.log");
@@ -451,6 +563,7 @@ void BootService::stop() {
         http_->wait();
         http_.reset();
     }
+    tftp_.reset();
     httpPort_ = 0;
     running_ = false;
 }

@@ -49,6 +49,10 @@ struct BootSettings {
     QString dnsmasq = QStringLiteral("dnsmasq");
     QString runtimeFolder; // generated configuration and dnsmasq's log
     QString kernelArguments = QStringLiteral("console=tty0 console=ttyS0,115200");
+    // Set by BootService::start() when the boot environment carries the signed chain
+    // (shimx64.efi and grubx64.efi beside vmlinuz): UEFI PCs then get shim, which loads
+    // GRUB, which asks the engine over TFTP (runtimeFolder/tftp is the TFTP root then).
+    bool signedChain = false;
 };
 
 // What a PC is told to do.
@@ -65,6 +69,14 @@ QString dnsmasqConfig(const BootSettings& settings, quint16 httpPort);
 // The per-address iPXE script. `base` is the endpoint's URL without a trailing slash.
 QByteArray bootScript(const BootDecision& decision, const HardwareAddress& address,
                       const QString& base, const QString& kernelArguments);
+// The signed GRUB's grub.cfg, one for every PC: it reads the per-PC configuration from the
+// engine's TFTP responder at server:tftpPort.
+QByteArray grubConfig(const QHostAddress& server, quint16 tftpPort);
+// The per-PC GRUB configuration, the same decision as the iPXE script: the kernel and
+// initramfs from the TFTP root, the per-PC initramfs from the responder, or `exit`.
+QByteArray grubScript(const BootDecision& decision, const HardwareAddress& address,
+                      const QHostAddress& server, quint16 tftpPort,
+                      const QString& kernelArguments);
 // The per-PC initramfs: an uncompressed newc archive holding /etc/kestrane/site.conf.
 QByteArray jobInitramfs(const BootDecision& decision, const HardwareAddress& address);
 // A hardware address as the boot script URL carries it (52-54-00-12-34-56, any case), or
@@ -72,6 +84,7 @@ QByteArray jobInitramfs(const BootDecision& decision, const HardwareAddress& add
 std::optional<HardwareAddress> parseBootAddress(const QString& text);
 
 class BootHttpThread;
+class BootTftpServer;
 
 class BootService {
 public:
@@ -102,6 +115,8 @@ public:
 
     // Run on the HTTP thread (public for the endpoint's routes).
     QByteArray scriptFor(const HardwareAddress& address);
+    // The same for the signed GRUB (run on the TFTP responder's thread).
+    QByteArray grubScriptFor(const HardwareAddress& address);
     std::optional<QByteArray> jobImageFor(const HardwareAddress& address);
     const BootSettings& settings() const { return settings_; }
     QString baseUrl() const;
@@ -115,11 +130,17 @@ private:
     bool spawnDnsmasq(int* started, QString* error);
     void supervise();
     void setFailure(const QString& text);
+    // The decision for the PC, refused unless its values can go on a kernel command line;
+    // keeps or forgets its per-PC initramfs accordingly.
+    BootDecision decide(const HardwareAddress& address);
+    // The TFTP root of the signed chain; false, with the reason, when it cannot be made.
+    bool makeTftpRoot(QString* error);
 
     Handler handler_;
     BootSettings settings_;
     BootHttpLimits httpLimits_;
     std::unique_ptr<BootHttpThread> http_;
+    std::unique_ptr<BootTftpServer> tftp_;
     std::atomic<bool> running_{false};
     std::atomic<quint16> httpPort_{0};
     std::atomic<int> pid_{0};

@@ -8,6 +8,7 @@
 #include "platform/ini.h"
 #include "tests/localengine/agentfixture.h"
 #include "tests/localengine/rawconnection.h"
+#include "tests/localengine/tftpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -502,6 +503,33 @@ TEST_F(BootEndpointTest, HostileOrLateRegistrationsEnterNothing) {
         }
         EXPECT_TRUE(drainScanned().empty()) << c.what;
     }
+    // A PC switched off at its prompt screen has entered nothing; it registers at its next
+    // boot during the scan, with a new token.
+    {
+        FakeAgent off;
+        atPrompt(off);
+        off.socket.abort();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(drainScanned().empty()) << "switched off at the prompt";
+        const QByteArray path = QStringLiteral("/boot/52-54-00-00-00-%1")
+                                    .arg(last, 2, 16, QLatin1Char('0'))
+                                    .toLatin1();
+        const QByteArray script = httpGet(port, path).body;
+        const qsizetype at = script.indexOf("kestrane.token=");
+        ASSERT_GE(at, 0) << script.toStdString();
+        FakeAgent again;
+        ASSERT_TRUE(again.connect(engine->jobPort(), engine->jobFingerprint()));
+        again.send(Frame::Hello,
+                   json({{"protocol", 1},
+                         {"mac", QStringLiteral("5254000000%1").arg(last, 2, 16, QLatin1Char('0'))},
+                         {"token", QString::fromLatin1(script.mid(at + 15, 64))},
+                         {"agent", "fake"},
+                         {"mode", "register"}}));
+        again.nextJson(Frame::Prompt);
+        again.send(Frame::Register, json({{"serial", "SECOND-BOOT"}}));
+        again.nextJson(Frame::Done);
+        EXPECT_EQ(drainScanned().size(), 1u) << "entered at its next boot";
+    }
     FakeAgent waiting;
     atPrompt(waiting);
     ASSERT_EQ(engine->StopScan(), 0);
@@ -555,6 +583,104 @@ TEST_F(BootEndpointTest, OnlyPendingWorkBootsTheAgentWithAFreshHandover) {
     EXPECT_TRUE(bad.contains("\nexit\n"));
     EXPECT_FALSE(bad.contains("init=/bin/sh"));
     EXPECT_EQ(engine->StopProcessing(), 0);
+}
+
+// With the signed chain in the boot environment, UEFI PCs get shim from a TFTP root of links
+// (BIOS PCs still get iPXE), GRUB's grub.cfg reads a per-PC configuration from the engine's
+// TFTP responder, and that configuration makes the same decision as the iPXE script.
+TEST_F(BootEndpointTest, SignedChainAsksTheEngineOverTftpForEachPc) {
+    writeFile(files + QStringLiteral("/shimx64.efi"), "signed shim");
+    writeFile(files + QStringLiteral("/grubx64.efi"), "signed grub");
+    addAssigned(kPc);
+    int handovers = 0;
+    engine->setJobHandover([&](const HardwareAddress& a) -> std::optional<BootDecision> {
+        ++handovers;
+        if (a != kPc) return std::nullopt;
+        return BootDecision{true, QStringLiteral("127.0.0.1:7447"), kFingerprint, kToken};
+    });
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    const quint16 port = engine->bootHttpPort();
+    const QString runtime =
+        engine->folders().systemBaseFolder(engine->currentServer()) + QStringLiteral("/boot");
+    QFile config(runtime + QStringLiteral("/dnsmasq.conf"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QStringList conf = lines(QString::fromUtf8(config.readAll()));
+    EXPECT_TRUE(conf.contains(QStringLiteral("tftp-root=") + runtime + QStringLiteral("/tftp")));
+    EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,shimx64.efi")));
+    EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:!efi64,undionly.kpxe")));
+    // What dnsmasq hands out from there.
+    const std::pair<const char*, QByteArray> served[] = {
+        {"shimx64.efi", "signed shim"}, {"grubx64.efi", "signed grub"},
+        {"vmlinuz", "kernel bytes"},    {"undionly.kpxe", "bios"},
+        {"ipxe.efi", "efi"},
+    };
+    for (const auto& [name, data] : served) {
+        QFile f(runtime + QStringLiteral("/tftp/") + QLatin1String(name));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == data) << name;
+    }
+    QFile grub(runtime + QStringLiteral("/tftp/grub/grub.cfg"));
+    ASSERT_TRUE(grub.open(QIODevice::ReadOnly));
+    const QByteArray grubCfg = grub.readAll();
+    EXPECT_TRUE(grubCfg.contains("source (tftp,127.0.0.1:" + QByteArray::number(port) +
+                                 ")/boot/${net_default_mac}.cfg\n"))
+        << grubCfg.toStdString();
+
+    // GRUB names the PC as 52:54:00:12:34:56. Not being processed: its own disk.
+    test::TftpClient tftp(port);
+    const auto idle = tftp.get("/boot/52:54:00:12:34:56.cfg", {{"blksize", "1024"}, {"tsize", "0"}});
+    ASSERT_TRUE(idle.ok) << "TFTP error " << idle.errorCode;
+    EXPECT_TRUE(idle.data.contains("\nexit\n")) << idle.data.toStdString();
+    EXPECT_FALSE(idle.data.contains("linux"));
+    EXPECT_EQ(handovers, 0);
+
+    set("Executor", QStringLiteral("simulated"));
+    ASSERT_TRUE(writeEngineSetting(settingsPath(), QStringLiteral("SimulatedStepMs"), 600000));
+    ASSERT_EQ(engine->StartProcessing(), 0);
+    const auto job = tftp.get("boot/52:54:00:12:34:56.cfg", {{"blksize", "1024"}, {"tsize", "0"}});
+    ASSERT_TRUE(job.ok) << "TFTP error " << job.errorCode;
+    const QStringList script = lines(QString::fromUtf8(job.data));
+    const QStringList linux = script.filter(QRegularExpression(QStringLiteral("^linux ")));
+    ASSERT_EQ(linux.size(), 1) << job.data.toStdString();
+    const QStringList words = linux[0].split(u' ');
+    EXPECT_EQ(words.value(1), QStringLiteral("(tftp,127.0.0.1)/vmlinuz"));
+    for (const QString& w :
+         {QStringLiteral("kestrane.server=127.0.0.1:7447"),
+          QStringLiteral("kestrane.fingerprint=") + kFingerprint,
+          QStringLiteral("kestrane.token=") + kToken, QStringLiteral("kestrane.mac=525400123456")})
+        EXPECT_TRUE(words.contains(w)) << w.toStdString();
+    EXPECT_TRUE(script.contains(QStringLiteral(
+        "initrd (tftp,127.0.0.1)/initrd.img (tftp,127.0.0.1:%1)/boot/job/52-54-00-12-34-56.img")
+                                    .arg(port)))
+        << job.data.toStdString();
+    EXPECT_TRUE(script.contains(QStringLiteral("boot")));
+    EXPECT_EQ(handovers, 1);
+    // The per-PC initramfs over TFTP, once.
+    const auto image = tftp.get("boot/job/52-54-00-12-34-56.img");
+    ASSERT_TRUE(image.ok);
+    EXPECT_TRUE(image.data.contains("token=" + kToken.toLatin1()));
+    EXPECT_EQ(tftp.get("boot/job/52-54-00-12-34-56.img").errorCode, 1);
+    // Names that are no PC's are not found and decide nothing.
+    for (const QByteArray& name :
+         {QByteArray("boot/ff:ff:ff:ff:ff:ff.cfg"), QByteArray("boot/not-a-pc.cfg"),
+          QByteArray("grub/grub.cfg"), QByteArray("boot/52:54:00:12:34:56")})
+        EXPECT_EQ(tftp.get(name).errorCode, 1) << name.toStdString();
+    EXPECT_EQ(handovers, 1);
+    EXPECT_EQ(engine->StopProcessing(), 0);
+}
+
+// Without the signed files nothing changes: UEFI PCs get iPXE from the loaders' folder and
+// no TFTP responder listens.
+TEST_F(BootEndpointTest, WithoutTheSignedChainUefiPcsGetIpxe) {
+    writeFile(files + QStringLiteral("/shimx64.efi"), "signed shim"); // no GRUB beside it
+    ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
+    QFile config(engine->folders().systemBaseFolder(engine->currentServer()) +
+                 QStringLiteral("/boot/dnsmasq.conf"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QStringList conf = lines(QString::fromUtf8(config.readAll()));
+    EXPECT_TRUE(conf.contains(QStringLiteral("tftp-root=") + loaders));
+    EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,ipxe.efi")));
+    EXPECT_FALSE(QFileInfo::exists(engine->folders().systemBaseFolder(engine->currentServer()) +
+                                   QStringLiteral("/boot/tftp")));
 }
 
 TEST_F(BootEndpointTest, TheJobServiceHandsOverItsAddressFingerprintAndAFreshToken) {
