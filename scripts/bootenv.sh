@@ -84,13 +84,18 @@ for applet in $("$root/bin/busybox" --list); do
     [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
 done
 
-# Network cards and disk controllers found in common PCs and virtual machines. A module this
-# kernel does not have (or has built in) is left out; dependencies come first in the order.
+# Network cards and disk controllers found in common PCs, servers and virtual machines (Intel's
+# VMD first: the NVMe and AHCI disks of many laptops sit behind it). A module this kernel does
+# not have (or has built in) is left out; dependencies come first in the order. The kernel's
+# list of built-in modules goes along, so the environment can tell the two apart.
 modules=(
     virtio_pci virtio_net virtio_blk virtio_scsi
-    e1000 e1000e igb igc ixgbe r8169 tg3 bnx2 bnxt_en atlantic alx atl1c 8139too
-    ahci ata_piix nvme sd_mod sr_mod mptsas megaraid_sas mpt3sas hpsa smartpqi
+    e1000 e1000e igb igc ixgbe i40e ice r8169 tg3 bnx2 bnxt_en mlx5_core atlantic alx atl1c
+    8139too
+    vmd ahci ata_piix nvme sd_mod sr_mod mptsas megaraid_sas mpt3sas hpsa smartpqi
 )
+mkdir -p "$root/lib/modules/$kver"
+cp "$work/kernel/lib/modules/$kver/modules.builtin" "$root/lib/modules/$kver/" 2>/dev/null || true
 : >"$root/etc/modules.order"
 for m in "${modules[@]}"; do
     deps="$(modprobe -d "$work/kernel" -S "$kver" --show-depends "$m" 2>/dev/null || true)"
