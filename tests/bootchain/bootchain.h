@@ -295,7 +295,12 @@ protected:
             ASSERT_TRUE(file.writeString(QStringLiteral("Engine"), QLatin1String(key), value));
         // The boot service starts with the Systems database.
         ASSERT_EQ(engine->OpenClientsDatabase(), 0);
-        ASSERT_TRUE(engine->bootServiceRunning()) << qPrintable(engine->bootFailure());
+        ASSERT_TRUE(engine->bootServiceRunning())
+            << qPrintable(engine->bootFailure()) << "\ndnsmasq's log:\n"
+            << [this] {
+                   QFile f(base() + QStringLiteral("/boot/dnsmasq.log"));
+                   return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+               }();
         say(QStringLiteral("boot service up: dnsmasq (%1 mode) on %2, HTTP on %3:%4")
                 .arg(bootMode, bootInterface, QLatin1String(kServer))
                 .arg(engine->bootHttpPort()));
