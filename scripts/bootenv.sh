@@ -93,6 +93,7 @@ modules=(
     e1000 e1000e igb igc ixgbe i40e ice r8169 tg3 bnx2 bnxt_en mlx5_core atlantic alx atl1c
     8139too
     vmd ahci ata_piix nvme sd_mod sr_mod mptsas megaraid_sas mpt3sas hpsa smartpqi
+    efivarfs # Secure Boot's state is an EFI variable
 )
 mkdir -p "$root/lib/modules/$kver"
 cp "$work/kernel/lib/modules/$kver/modules.builtin" "$root/lib/modules/$kver/" 2>/dev/null || true

@@ -31,7 +31,7 @@ packages=(
     # pdftotext: the tests read the text of the disposal certificate's PDF page.
     poppler-utils
     # The network boot service and its environment, and the virtual machine that proves it.
-    dnsmasq-base ipxe busybox-static kmod cpio xz-utils iproute2 qemu-system-x86 ipxe-qemu ovmf
+    dnsmasq-base ipxe busybox-static kmod cpio xz-utils iproute2 qemu-system-x86 ipxe-qemu ovmf sbsigntool
 )
 
 install_missing() {

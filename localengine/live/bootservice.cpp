@@ -91,7 +91,7 @@ QString dnsmasqConfig(const BootSettings& s, quint16 httpPort) {
       << QStringLiteral("leasefile-ro") << QStringLiteral("log-dhcp")
       << QStringLiteral("enable-tftp")
       << QStringLiteral("tftp-root=") +
-             (s.signedChain ? s.runtimeFolder + QStringLiteral("/tftp") : s.loaders)
+             (s.signedChain ? s.tftpRoot : s.loaders)
       << QStringLiteral("tftp-no-blocksize")
       // iPXE itself announces the user class iPXE (and option 175): it is sent to the
       // endpoint; the PC's own PXE firmware gets the loader for its architecture.
@@ -317,17 +317,40 @@ QByteArray BootService::scriptFor(const HardwareAddress& address) {
 }
 
 QByteArray BootService::grubScriptFor(const HardwareAddress& address) {
-    return grubScript(decide(address), address, settings_.address, httpPort_,
-                      settings_.kernelArguments);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = grubScripts_.find(address);
+        if (it != grubScripts_.end() && now - it->second.second < std::chrono::seconds(30))
+            return it->second.first;
+        grubScripts_.erase(address);
+    }
+    const BootDecision d = decide(address);
+    QByteArray script =
+        grubScript(d, address, settings_.address, httpPort_, settings_.kernelArguments);
+    if (d.agent) {
+        std::lock_guard lock(mutex_);
+        grubScripts_[address] = {script, now};
+    }
+    return script;
 }
 
 bool BootService::makeTftpRoot(QString* error) {
     // Links to the loaders and the boot environment, and the signed GRUB's grub.cfg.
-    const QString root = settings_.runtimeFolder + QStringLiteral("/tftp");
-    if (!QDir(root).removeRecursively() || !QDir().mkpath(root + QStringLiteral("/grub"))) {
-        *error = QStringLiteral("the folder %1 cannot be made").arg(root);
+    // dnsmasq reads it as the user it becomes (nobody), which may not enter the engine's
+    // own folders: a folder of its own in the temporary folder, readable by all.
+    tftpRoot_ = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                QStringLiteral("/kestrane-tftp-XXXXXX"));
+    const QString root = tftpRoot_->path();
+    if (!tftpRoot_->isValid() ||
+        !QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                         QFile::ExeOther) ||
+        !QDir().mkpath(root + QStringLiteral("/grub"))) {
+        *error = QStringLiteral("a TFTP folder cannot be made in ") + QDir::tempPath();
         return false;
     }
+    settings_.tftpRoot = root;
     const std::pair<QString, const char*> links[] = {
         {settings_.loaders, "undionly.kpxe"}, {settings_.loaders, "ipxe.efi"},
         {settings_.files, "shimx64.efi"},     {settings_.files, "grubx64.efi"},
@@ -351,6 +374,7 @@ bool BootService::makeTftpRoot(QString* error) {
 
 std::optional<QByteArray> BootService::jobImageFor(const HardwareAddress& address) {
     std::lock_guard lock(mutex_);
+    grubScripts_.erase(address);
     const auto it = jobImages_.find(address);
     if (it == jobImages_.end()) return std::nullopt;
     // Handed out once: the job's token in it works once as well.
@@ -367,6 +391,7 @@ bool BootService::start(const BootSettings& settings) {
         stopping_ = false;
         failure_.clear();
         jobImages_.clear();
+        grubScripts_.clear();
     }
     restarts_ = 0;
     auto fail = [this](const QString& why) {
@@ -377,6 +402,7 @@ bool BootService::start(const BootSettings& settings) {
             http_.reset();
         }
         tftp_.reset();
+        tftpRoot_.reset();
         httpPort_ = 0;
         return false;
     };
@@ -564,6 +590,7 @@ void BootService::stop() {
         http_.reset();
     }
     tftp_.reset();
+    tftpRoot_.reset();
     httpPort_ = 0;
     running_ = false;
 }

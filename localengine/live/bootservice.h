@@ -24,8 +24,10 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -51,8 +53,10 @@ struct BootSettings {
     QString kernelArguments = QStringLiteral("console=tty0 console=ttyS0,115200");
     // Set by BootService::start() when the boot environment carries the signed chain
     // (shimx64.efi and grubx64.efi beside vmlinuz): UEFI PCs then get shim, which loads
-    // GRUB, which asks the engine over TFTP (runtimeFolder/tftp is the TFTP root then).
+    // GRUB, which asks the engine over TFTP. The TFTP root is then tftpRoot, a folder of
+    // links in the system's temporary folder that dnsmasq can read after it gave up root.
     bool signedChain = false;
+    QString tftpRoot;
 };
 
 // What a PC is told to do.
@@ -115,7 +119,10 @@ public:
 
     // Run on the HTTP thread (public for the endpoint's routes).
     QByteArray scriptFor(const HardwareAddress& address);
-    // The same for the signed GRUB (run on the TFTP responder's thread).
+    // The same for the signed GRUB (run on the TFTP responder's thread). GRUB opens a
+    // configuration twice (it looks for compression, then reads from the start again): an
+    // answer that sends the PC to its agent is repeated, without a second decision, until its
+    // per-PC initramfs is fetched (at most 30 seconds).
     QByteArray grubScriptFor(const HardwareAddress& address);
     std::optional<QByteArray> jobImageFor(const HardwareAddress& address);
     const BootSettings& settings() const { return settings_; }
@@ -141,6 +148,7 @@ private:
     BootHttpLimits httpLimits_;
     std::unique_ptr<BootHttpThread> http_;
     std::unique_ptr<BootTftpServer> tftp_;
+    std::unique_ptr<QTemporaryDir> tftpRoot_;
     std::atomic<bool> running_{false};
     std::atomic<quint16> httpPort_{0};
     std::atomic<int> pid_{0};
@@ -155,6 +163,8 @@ private:
     std::thread supervisor_;
     // The per-PC initramfs of each PC whose script handed it a job.
     std::map<HardwareAddress, QByteArray> jobImages_;
+    std::map<HardwareAddress, std::pair<QByteArray, std::chrono::steady_clock::time_point>>
+        grubScripts_;
 };
 
 } // namespace kes

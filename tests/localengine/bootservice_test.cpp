@@ -600,12 +600,16 @@ TEST_F(BootEndpointTest, SignedChainAsksTheEngineOverTftpForEachPc) {
     });
     ASSERT_TRUE(engine->startBootService()) << engine->bootFailure().toStdString();
     const quint16 port = engine->bootHttpPort();
-    const QString runtime =
-        engine->folders().systemBaseFolder(engine->currentServer()) + QStringLiteral("/boot");
-    QFile config(runtime + QStringLiteral("/dnsmasq.conf"));
+    QFile config(engine->folders().systemBaseFolder(engine->currentServer()) +
+                 QStringLiteral("/boot/dnsmasq.conf"));
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     const QStringList conf = lines(QString::fromUtf8(config.readAll()));
-    EXPECT_TRUE(conf.contains(QStringLiteral("tftp-root=") + runtime + QStringLiteral("/tftp")));
+    const QString tftpRoot =
+        conf.filter(QRegularExpression(QStringLiteral("^tftp-root="))).value(0).mid(10);
+    ASSERT_FALSE(tftpRoot.isEmpty());
+    EXPECT_NE(tftpRoot, loaders);
+    // dnsmasq, no longer root, must be able to enter it.
+    EXPECT_TRUE(QFileInfo(tftpRoot).permissions().testFlags(QFile::ReadOther | QFile::ExeOther));
     EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,shimx64.efi")));
     EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:!efi64,undionly.kpxe")));
     // What dnsmasq hands out from there.
@@ -615,10 +619,10 @@ TEST_F(BootEndpointTest, SignedChainAsksTheEngineOverTftpForEachPc) {
         {"ipxe.efi", "efi"},
     };
     for (const auto& [name, data] : served) {
-        QFile f(runtime + QStringLiteral("/tftp/") + QLatin1String(name));
+        QFile f(tftpRoot + u'/' + QLatin1String(name));
         EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == data) << name;
     }
-    QFile grub(runtime + QStringLiteral("/tftp/grub/grub.cfg"));
+    QFile grub(tftpRoot + QStringLiteral("/grub/grub.cfg"));
     ASSERT_TRUE(grub.open(QIODevice::ReadOnly));
     const QByteArray grubCfg = grub.readAll();
     EXPECT_TRUE(grubCfg.contains("source (tftp,127.0.0.1:" + QByteArray::number(port) +
@@ -654,18 +658,30 @@ TEST_F(BootEndpointTest, SignedChainAsksTheEngineOverTftpForEachPc) {
         << job.data.toStdString();
     EXPECT_TRUE(script.contains(QStringLiteral("boot")));
     EXPECT_EQ(handovers, 1);
+    // GRUB reads a configuration twice: the same answer, no second handover, from another
+    // port too.
+    test::TftpClient again(port);
+    EXPECT_EQ(again.get("boot/52:54:00:12:34:56.cfg").data, job.data);
+    EXPECT_EQ(handovers, 1);
+    EXPECT_EQ(engine->bootService().agentScripts(), 1u);
     // The per-PC initramfs over TFTP, once.
     const auto image = tftp.get("boot/job/52-54-00-12-34-56.img");
     ASSERT_TRUE(image.ok);
     EXPECT_TRUE(image.data.contains("token=" + kToken.toLatin1()));
     EXPECT_EQ(tftp.get("boot/job/52-54-00-12-34-56.img").errorCode, 1);
+    // Once it is fetched, the PC's next boot is decided afresh.
+    EXPECT_TRUE(tftp.get("boot/52:54:00:12:34:56.cfg").data.contains("kestrane.token="));
+    EXPECT_EQ(handovers, 2);
     // Names that are no PC's are not found and decide nothing.
     for (const QByteArray& name :
          {QByteArray("boot/ff:ff:ff:ff:ff:ff.cfg"), QByteArray("boot/not-a-pc.cfg"),
           QByteArray("grub/grub.cfg"), QByteArray("boot/52:54:00:12:34:56")})
         EXPECT_EQ(tftp.get(name).errorCode, 1) << name.toStdString();
-    EXPECT_EQ(handovers, 1);
+    EXPECT_EQ(handovers, 2);
     EXPECT_EQ(engine->StopProcessing(), 0);
+    // Gone with the service.
+    engine->stopBootService();
+    EXPECT_FALSE(QFileInfo::exists(tftpRoot));
 }
 
 // Without the signed files nothing changes: UEFI PCs get iPXE from the loaders' folder and
@@ -681,6 +697,7 @@ TEST_F(BootEndpointTest, WithoutTheSignedChainUefiPcsGetIpxe) {
     EXPECT_TRUE(conf.contains(QStringLiteral("dhcp-boot=tag:!ipxe,tag:efi64,ipxe.efi")));
     EXPECT_FALSE(QFileInfo::exists(engine->folders().systemBaseFolder(engine->currentServer()) +
                                    QStringLiteral("/boot/tftp")));
+    EXPECT_TRUE(conf.filter(QStringLiteral("shimx64")).isEmpty());
 }
 
 TEST_F(BootEndpointTest, TheJobServiceHandsOverItsAddressFingerprintAndAFreshToken) {
