@@ -143,6 +143,11 @@ chmod 0755 "$root/etc/udhcpc.script"
 
 (cd "$root" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet --owner=0:0 | gzip -9 -n) \
     >"$work/initrd.img"
+# Padded with zeros to a multiple of 4 bytes: UEFI's kernel loader puts the per-PC initramfs
+# right after this one, and the kernel looks for an archive only at such an offset (iPXE on
+# BIOS pads by itself).
+size="$(stat -c %s "$work/initrd.img")"
+head -c $(((4 - size % 4) % 4)) /dev/zero >>"$work/initrd.img"
 mv "$work/vmlinuz" "$out/vmlinuz"
 mv "$work/initrd.img" "$out/initrd.img"
 echo "$kver" >"$out/kernel-version"

@@ -158,8 +158,14 @@ public:
                          QStringLiteral("tap,id=n0,ifname=%1,script=no,downscript=no").arg(kTap),
                          "-drive", "file=" + disk_ + ",format=raw,if=none,id=d0"};
         if (shape_ != Shape::Scanned) {
+            // QEMU puts an iPXE ROM on its cards, which would stand in for the firmware's own
+            // network boot; a UEFI job's machine goes without it, booting through OVMF's
+            // virtio driver and PXE as a real PC's firmware does (and so fetching ipxe.efi).
             args << "-m" << "512" << "-vga" << "none" << "-device"
-                 << "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01" << "-device"
+                 << (firmware_ == Firmware::Uefi
+                         ? "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01,romfile="
+                         : "virtio-net-pci,netdev=n0,mac=52:54:00:4b:45:01")
+                 << "-device"
                  << (shape_ == Shape::Job ? "virtio-blk-pci,drive=d0,serial=KESDISK0001"
                                           : "nvme,drive=d0,serial=KESDISK0001");
         } else {
@@ -288,7 +294,7 @@ protected:
             {"BootMode", bootMode},
             {"BootInterface", bootInterface},
             {"BootHttpPort", QStringLiteral("8067")},
-            {"BootFiles", QStringLiteral(KES_BOOTENV_DIR)},
+            {"BootFiles", bootFiles},
             {"BootKernelArguments", QStringLiteral("console=ttyS0,115200 quiet panic=-1")},
         };
         for (const auto& [key, value] : keys)
@@ -418,6 +424,7 @@ protected:
     // (proxy mode: beside a site's own DHCP server, on a bridge joining the tap to it).
     QString bootMode = QStringLiteral("lab");
     QString bootInterface = QString::fromLatin1(kTap);
+    QString bootFiles = QStringLiteral(KES_BOOTENV_DIR);
     // Run after the tap is made and before the engine starts: a path's own network.
     virtual void prepareNetwork() {}
 

@@ -1,14 +1,32 @@
 // The network boot road of a PC with UEFI firmware (OVMF, Secure Boot off): the firmware's own
 // network boot fetches ipxe.efi, which chains to the per-address script. Scanned with AHCI and
-// NVMe disks and registered through its agent, then cloned onto a disk on NVMe.
+// NVMe disks (its e1000 card booting with QEMU's iPXE ROM) and registered through its agent,
+// then cloned onto a disk on NVMe (its virtio card booting with OVMF's own PXE).
 #include "tests/bootchain/bootchain.h"
 
 namespace kes::bootchain {
 namespace {
 
-TEST_F(BootChainTest, UefiScanAndCloneThroughTheAgent) {
-    if (const QString why = firmwareMissing(Firmware::Uefi); !why.isEmpty())
-        GTEST_SKIP() << "skipped: " << qPrintable(why);
+// The boot environment without the signed chain (its kernel and initramfs only): UEFI PCs
+// are then handed ipxe.efi, the road this test proves; the Secure Boot path proves the other.
+class UefiIpxeTest : public BootChainTest {
+protected:
+    void prepareNetwork() override {
+        if (const QString why = firmwareMissing(Firmware::Uefi); !why.isEmpty())
+            GTEST_SKIP() << "skipped: " << qPrintable(why);
+        bootFiles = dir.path() + QStringLiteral("/bootenv");
+        ASSERT_TRUE(QDir().mkpath(bootFiles));
+        for (const char* file : {"vmlinuz", "initrd.img"})
+            ASSERT_TRUE(QFile::link(QStringLiteral(KES_BOOTENV_DIR "/") + QLatin1String(file),
+                                    bootFiles + u'/' + QLatin1String(file)));
+    }
+    QByteArray dnsmasqLog() const {
+        QFile f(base() + QStringLiteral("/boot/dnsmasq.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(UefiIpxeTest, ScanAndCloneThroughTheAgent) {
     // 1. A scan: the UEFI machine boots into the agent's registration; the prompt screen is
     //    answered on the serial line and the machine restarts.
     {
@@ -95,6 +113,16 @@ TEST_F(BootChainTest, UefiScanAndCloneThroughTheAgent) {
                    QStringLiteral("\\\\%1\\KST\\PQImages\\Lab.LPC").arg(engine->currentServer()));
     ASSERT_NO_FATAL_FAILURE(
         runJob(key, clone, QStringLiteral("UEFI clone"), Shape::JobNvme, Firmware::Uefi));
+    {
+        // The scanned machine's card boots with QEMU's iPXE ROM; the job's machine with the
+        // firmware's own PXE, which asks for the UEFI loader.
+        const QByteArray log = dnsmasqLog();
+        EXPECT_TRUE(log.contains("sent /usr/lib/ipxe/ipxe.efi to 10.77.0."))
+            << "no ipxe.efi sent:\n" << log.toStdString();
+        EXPECT_FALSE(log.contains("undionly.kpxe to ")) << "a BIOS loader sent:\n"
+                                                        << log.toStdString();
+        say(QStringLiteral("the job's machine booted through the firmware's PXE and ipxe.efi"));
+    }
     EXPECT_TRUE(diskFile() == source) << "the NVMe disk file is not the image";
     say(QStringLiteral("the NVMe disk file equals the image (%1 bytes)").arg(source.size()));
     EXPECT_EQ(engine->bootService().agentScripts(), 2u) << "the registration's and the clone's";

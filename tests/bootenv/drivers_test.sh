@@ -2,7 +2,8 @@
 # The drivers of real PCs in the network boot environment: reads the built initrd.img (a
 # gzip-compressed newc archive) and fails naming every driver that is neither a module in it
 # nor built into its kernel, every module whose dependency is missing, and every module that
-# /init would not load, or would load before one it depends on.
+# /init would not load, or would load before one it depends on; and when its size would
+# hide an initramfs put after it.
 #   bash drivers_test.sh INITRD
 set -euo pipefail
 initrd="${1:?usage: drivers_test.sh INITRD}"
@@ -15,9 +16,20 @@ required=(
     igc e1000e igb ixgbe i40e ice r8169 tg3 bnxt_en mlx5_core atlantic
 )
 
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# UEFI's kernel loader puts the per-PC initramfs right after this one, unpadded; the kernel
+# finds an archive only at a multiple of 4 bytes.
+size="$(stat -c %s "$initrd")"
+[ $((size % 4)) -eq 0 ] ||
+    fail "$initrd is $size bytes, not a multiple of 4: an initramfs after it is not found"
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && gzip -dc "$initrd" | cpio -id --quiet --no-absolute-filenames 2>/dev/null)
+# Zeros after the compressed archive are its padding (gzip: status 2, a warning).
+(cd "$work" && { gzip -dcq "$initrd" || [ $? -eq 2 ]; } |
+    cpio -id --quiet --no-absolute-filenames 2>/dev/null)
 
 name() { local b="${1##*/}"; b="${b%.ko}"; echo "${b//-/_}"; }
 declare -A have=() builtin=() position=()
@@ -36,8 +48,6 @@ if [ -f "$work/etc/modules.order" ]; then
     done <"$work/etc/modules.order"
 fi
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 for m in "${required[@]}"; do
     if [ -n "${have[$m]:-}" ]; then
         echo "ok: $m (${have[$m]#"$work"})"
