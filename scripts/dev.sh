@@ -3,8 +3,9 @@
 #   bash scripts/dev.sh run    install what is missing, build, start the console
 #   bash scripts/dev.sh test   install what is missing, build, run every test
 #   bash scripts/dev.sh bootchain
-#                              install what is missing, build, and run the network boot road
-#                              in a virtual machine (a PC scanned, cloned and disposed of)
+#                              install what is missing, build, and run every network boot
+#                              path in virtual machines (BIOS, UEFI, Secure Boot, proxy mode),
+#                              printing each path's road
 # Environment:
 #   KESTRANE_BUILD_DIR    build folder (default: build/ in the source folder)
 #   KESTRANE_CMAKE_ARGS   extra CMake options, split at spaces (e.g.
@@ -75,8 +76,14 @@ bootchain)
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     cd "$build"
-    # Every boot path, each in its own network namespace; each prints its road.
-    exec $sudo env QT_QPA_PLATFORM=offscreen ctest -R '^BootChain\.' -V
+    # Every boot path, each in its own network namespace, as many at once as there are
+    # cores (each machine keeps one busy); then each path's road, one after the other.
+    status=0
+    $sudo env QT_QPA_PLATFORM=offscreen ctest -R '^BootChain\.' -j "$jobs" --output-on-failure ||
+        status=$?
+    awk '/Testing: BootChain\./ {f = 1; print} f && /\[bootchain\]|SKIPPED|Skipped/ {print}
+         /"BootChain\.[A-Za-z]*" end time/ {f = 0}' Testing/Temporary/LastTest.log
+    exit "$status"
     ;;
 *)
     echo "usage: bash scripts/dev.sh run|test|bootchain" >&2
