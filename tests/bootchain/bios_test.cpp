@@ -23,37 +23,13 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
         settings.setPromptTimeout(3);
         ASSERT_EQ(engine->PutINIFile(settings), 0);
     }
-    const QString second = dir.path() + QStringLiteral("/nvme.raw");
-    {
-        QFile f(second);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(128 << 20));
-    }
-    ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
-    {
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
-                          second);
-        const auto started = Clock::now();
-        ASSERT_TRUE(vm.start());
-        say(QStringLiteral("machine 52:54:00:4b:45:01 started (e1000, standard VGA, AHCI and "
-                           "NVMe disks, %1 MB), booting from the network")
-                .arg(kScannedMemoryMB));
-        const bool prompt = vm.waitForSerial("Press a key to change these entries", 180s);
-        ASSERT_TRUE(prompt) << "serial console:\n"
-                            << vm.serial().toStdString() << "\nqemu:\n"
-                            << vm.output().toStdString();
-        say(QStringLiteral("the prompt screen is up after %1 s; typing on the serial line")
-                .arg(secondsSince(started)));
-        ASSERT_TRUE(vm.type("Alice Example\rLab room 3\r\r"));
-        const bool restarted = vm.waitForExit(120s);
-        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
-                               << vm.serial().toStdString();
-        say(QStringLiteral("registered; the machine restarted after %1 s")
-                .arg(secondsSince(started)));
-    }
-    const auto keys = drainScanned();
-    ASSERT_EQ(keys.size(), 1u);
-    std::int32_t key = keys[0];
+    std::int32_t key = 0;
+    ASSERT_NO_FATAL_FAILURE(scanAndRegister(
+        Firmware::Bios,
+        QStringLiteral("machine 52:54:00:4b:45:01 (e1000, standard VGA, AHCI and NVMe disks, "
+                       "%1 MB)")
+            .arg(kScannedMemoryMB),
+        "Alice Example\rLab room 3\r\r", key));
     {
         SystemRecord r;
         SystemDiffRecord d;
@@ -105,7 +81,7 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
     }
     {
         VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-known.log"), Shape::Scanned,
-                          second);
+                          dir.path() + QStringLiteral("/nvme.raw"));
         const auto started = Clock::now();
         ASSERT_TRUE(vm.start());
         const bool ownDisk = vm.waitForSerial(kOwnDiskMarker, 150s);
@@ -131,26 +107,9 @@ TEST_F(BootChainTest, ScanCloneAndDisposeThroughTheAgent) {
 
     // 2. A clone profile whose final image is a 64 MiB disk: random, text-like and zero
     //    stretches, so that a chunk skipped, misplaced or left as it was shows.
-    const QByteArray source = diskImageSource();
-    ASSERT_TRUE(QDir().mkpath(store()));
-    {
-        imaging::ImageWriter w;
-        imaging::WriterOptions o;
-        o.chunkSize = 1 << 20;
-        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE001.PQI").toStdString(),
-                             quint64(source.size()), o));
-        ASSERT_TRUE(w.write({reinterpret_cast<const std::uint8_t*>(source.constData()),
-                             std::size_t(source.size())}));
-        ASSERT_TRUE(w.finish());
-    }
-    IniFile lpc(store() + QStringLiteral("/Lab.LPC"));
-    ASSERT_TRUE(
-        lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Lab")));
-    ASSERT_TRUE(lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
-                                QStringLiteral("CLONE001.PQI")));
-    const std::int32_t clone =
-        addProfile(QStringLiteral("Lab clone"), 1,
-                   QStringLiteral("\\\\%1\\KST\\PQImages\\Lab.LPC").arg(engine->currentServer()));
+    QByteArray source;
+    std::int32_t clone = 0;
+    ASSERT_NO_FATAL_FAILURE(cloneProfile(clone, source));
     ASSERT_NO_FATAL_FAILURE(runJob(key, clone, QStringLiteral("clone")));
     EXPECT_TRUE(diskFile() == source) << "the disk file is not the image";
     say(QStringLiteral("the disk file equals the image (%1 bytes)").arg(source.size()));

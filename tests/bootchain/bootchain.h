@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -363,6 +364,70 @@ protected:
         p.setMinRamMB(decltype(p.MinRamMB())(minRamMB));
         EXPECT_EQ(engine->PutFullProfileDetails(handle, p, 0), 0);
         return handle;
+    }
+    // A scan of a new PC: the machine (the scanned shape, the disk file on AHCI and a second
+    // disk on NVMe) boots into the agent's registration; the keys are typed at its prompt
+    // screen on the serial line, and it restarts. atPrompt checks the console meanwhile;
+    // more adds to a failure's message. The system it became comes back through key, its
+    // console through console. The scan is left running.
+    void scanAndRegister(Firmware firmware, const QString& machine, const QByteArray& keys,
+                         std::int32_t& key, QByteArray* console = nullptr,
+                         const std::function<void(const QByteArray&)>& atPrompt = {},
+                         const std::function<std::string()>& more = {}) {
+        SiteSettings settings;
+        ASSERT_EQ(engine->GetINIFile(settings), 0);
+        settings.setPromptTimeout(3);
+        ASSERT_EQ(engine->PutINIFile(settings), 0);
+        const QString second = dir.path() + QStringLiteral("/nvme.raw");
+        {
+            QFile f(second);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(f.resize(128 << 20));
+        }
+        ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
+        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
+                          second, firmware);
+        const auto started = Clock::now();
+        ASSERT_TRUE(vm.start());
+        say(machine + QStringLiteral(" started, booting from the network"));
+        const bool prompt = vm.waitForSerial("Press a key to change these entries", 240s);
+        ASSERT_TRUE(prompt) << "serial console:\n"
+                            << vm.serial().toStdString() << "\nqemu:\n"
+                            << vm.output().toStdString() << (more ? more() : std::string());
+        say(QStringLiteral("the prompt screen is up after %1 s; typing on the serial line")
+                .arg(secondsSince(started)));
+        if (atPrompt) atPrompt(vm.serial());
+        ASSERT_TRUE(vm.type(keys));
+        const bool restarted = vm.waitForExit(120s);
+        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
+                               << vm.serial().toStdString();
+        say(QStringLiteral("registered; the machine restarted after %1 s")
+                .arg(secondsSince(started)));
+        if (console) *console = vm.serial();
+        const auto scanned = drainScanned();
+        ASSERT_EQ(scanned.size(), 1u);
+        key = scanned[0];
+    }
+    // A clone profile whose final image is a 64 MiB disk (diskImageSource) in the store.
+    void cloneProfile(std::int32_t& profile, QByteArray& source) {
+        source = diskImageSource();
+        ASSERT_TRUE(QDir().mkpath(store()));
+        imaging::ImageWriter w;
+        imaging::WriterOptions o;
+        o.chunkSize = 1 << 20;
+        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE001.PQI").toStdString(),
+                             quint64(source.size()), o));
+        ASSERT_TRUE(w.write({reinterpret_cast<const std::uint8_t*>(source.constData()),
+                             std::size_t(source.size())}));
+        ASSERT_TRUE(w.finish());
+        IniFile lpc(store() + QStringLiteral("/Lab.LPC"));
+        ASSERT_TRUE(lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"),
+                                    QStringLiteral("Lab")));
+        ASSERT_TRUE(lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
+                                    QStringLiteral("CLONE001.PQI")));
+        profile = addProfile(
+            QStringLiteral("Lab clone"), 1,
+            QStringLiteral("\\\\%1\\KST\\PQImages\\Lab.LPC").arg(engine->currentServer()));
     }
     // Assigns the system, starts processing and boots the machine: it must boot into the
     // agent, do the job and power itself off, and the job must end as done.

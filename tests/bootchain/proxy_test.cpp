@@ -90,47 +90,24 @@ protected:
 // A scan in proxy mode: the machine gets its address from the site's server, its loader and
 // script from the engine, and registers through its agent.
 TEST_F(ProxyBootTest, SiteServerGivesTheAddressAndTheEngineTheBoot) {
+    std::int32_t scannedKey = 0;
+    ASSERT_NO_FATAL_FAILURE(scanAndRegister(
+        Firmware::Bios, QStringLiteral("machine 52:54:00:4b:45:01 (BIOS)"), "\r\r\r", scannedKey,
+        nullptr,
+        [](const QByteArray& console) {
+            const QRegularExpression up(
+                QStringLiteral("network up on eth0: (10\\.77\\.0\\.1[5]\\d)/"));
+            const auto found = up.match(QString::fromLatin1(console));
+            EXPECT_TRUE(found.hasMatch()) << "the agent's address is not from the site's range:\n"
+                                          << console.toStdString();
+            say(QStringLiteral("the boot environment's address: %1").arg(found.captured(1)));
+        },
+        [&] {
+            return "\nsite's server:\n" + read(siteLog).toStdString() + "\nengine's dnsmasq:\n" +
+                   read(base() + QStringLiteral("/boot/dnsmasq.log")).toStdString();
+        }));
     {
-        SiteSettings settings;
-        ASSERT_EQ(engine->GetINIFile(settings), 0);
-        settings.setPromptTimeout(3);
-        ASSERT_EQ(engine->PutINIFile(settings), 0);
-    }
-    const QString second = dir.path() + QStringLiteral("/nvme.raw");
-    {
-        QFile f(second);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(128 << 20));
-    }
-    ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
-    {
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
-                          second);
-        const auto started = Clock::now();
-        ASSERT_TRUE(vm.start());
-        say(QStringLiteral("machine 52:54:00:4b:45:01 started (BIOS), booting from the network"));
-        const bool prompt = vm.waitForSerial("Press a key to change these entries", 240s);
-        ASSERT_TRUE(prompt) << "serial console:\n"
-                            << vm.serial().toStdString() << "\nsite's server:\n"
-                            << read(siteLog).toStdString() << "\nengine's dnsmasq:\n"
-                            << read(base() + QStringLiteral("/boot/dnsmasq.log")).toStdString();
-        say(QStringLiteral("the prompt screen is up after %1 s").arg(secondsSince(started)));
-        const QRegularExpression up(QStringLiteral("network up on eth0: (10\\.77\\.0\\.1[5]\\d)/"));
-        const auto found = up.match(QString::fromLatin1(vm.serial()));
-        EXPECT_TRUE(found.hasMatch()) << "the agent's address is not from the site's range:\n"
-                                      << vm.serial().toStdString();
-        say(QStringLiteral("the boot environment's address: %1").arg(found.captured(1)));
-        ASSERT_TRUE(vm.type("\r\r\r"));
-        const bool restarted = vm.waitForExit(120s);
-        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
-                               << vm.serial().toStdString();
-        say(QStringLiteral("registered; the machine restarted after %1 s")
-                .arg(secondsSince(started)));
-    }
-    const auto keys = drainScanned();
-    ASSERT_EQ(keys.size(), 1u);
-    {
-        std::int32_t key = keys[0];
+        std::int32_t key = scannedKey;
         SystemRecord r;
         SystemDiffRecord d;
         std::uint8_t mode = ClientMode::Read;

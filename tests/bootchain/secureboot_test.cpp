@@ -22,45 +22,15 @@ TEST_F(BootChainTest, SecureBootScanAndDisposeThroughTheSignedChain) {
     const auto road = Clock::now();
     // 1. A scan: the machine registers through its agent; the prompt is answered on the
     //    serial line and the machine restarts.
-    {
-        SiteSettings settings;
-        ASSERT_EQ(engine->GetINIFile(settings), 0);
-        settings.setPromptTimeout(3);
-        ASSERT_EQ(engine->PutINIFile(settings), 0);
-    }
-    const QString second = dir.path() + QStringLiteral("/nvme.raw");
-    {
-        QFile f(second);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(128 << 20));
-    }
-    ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
-    {
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
-                          second, Firmware::SecureBoot);
-        const auto started = Clock::now();
-        ASSERT_TRUE(vm.start());
-        say(QStringLiteral("Secure Boot machine started (OVMF secboot, Microsoft keys), booting "
-                           "from the network"));
-        const bool prompt = vm.waitForSerial("Press a key to change these entries", 240s);
-        ASSERT_TRUE(prompt) << "serial console:\n"
-                            << vm.serial().toStdString() << "\nqemu:\n"
-                            << vm.output().toStdString();
-        EXPECT_TRUE(vm.serial().contains("Kestrane: registering this PC"))
-            << "the per-PC GRUB configuration did not run";
-        say(QStringLiteral("shim, GRUB and the signed kernel ran; the prompt screen is up after "
-                           "%1 s")
-                .arg(secondsSince(started)));
-        ASSERT_TRUE(vm.type("\r\r\r"));
-        const bool restarted = vm.waitForExit(120s);
-        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
-                               << vm.serial().toStdString();
-        say(QStringLiteral("registered; the machine restarted after %1 s")
-                .arg(secondsSince(started)));
-    }
-    const auto keys = drainScanned();
-    ASSERT_EQ(keys.size(), 1u);
-    std::int32_t key = keys[0];
+    std::int32_t key = 0;
+    ASSERT_NO_FATAL_FAILURE(scanAndRegister(
+        Firmware::SecureBoot,
+        QStringLiteral("Secure Boot machine (OVMF secboot, Microsoft keys)"), "\r\r\r", key,
+        nullptr, [](const QByteArray& console) {
+            EXPECT_TRUE(console.contains("Kestrane: registering this PC"))
+                << "the per-PC GRUB configuration did not run";
+            say(QStringLiteral("shim, GRUB and the signed kernel ran"));
+        }));
     ASSERT_EQ(engine->StopScan(), 0);
     {
         const QJsonObject firmware = engine->systemFirmware(key);

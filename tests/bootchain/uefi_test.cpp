@@ -29,41 +29,11 @@ protected:
 TEST_F(UefiIpxeTest, ScanAndCloneThroughTheAgent) {
     // 1. A scan: the UEFI machine boots into the agent's registration; the prompt screen is
     //    answered on the serial line and the machine restarts.
-    {
-        SiteSettings settings;
-        ASSERT_EQ(engine->GetINIFile(settings), 0);
-        settings.setPromptTimeout(3);
-        ASSERT_EQ(engine->PutINIFile(settings), 0);
-    }
-    const QString second = dir.path() + QStringLiteral("/nvme.raw");
-    {
-        QFile f(second);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(128 << 20));
-    }
-    ASSERT_EQ(engine->StartScan(), 0) << qPrintable(engine->bootFailure());
-    {
-        VirtualMachine vm(disk, dir.path() + QStringLiteral("/serial-scan.log"), Shape::Scanned,
-                          second, Firmware::Uefi);
-        const auto started = Clock::now();
-        ASSERT_TRUE(vm.start());
-        say(QStringLiteral("UEFI machine 52:54:00:4b:45:01 started (OVMF, e1000, AHCI and NVMe "
-                           "disks), booting from the network"));
-        const bool prompt = vm.waitForSerial("Press a key to change these entries", 240s);
-        ASSERT_TRUE(prompt) << "serial console:\n"
-                            << vm.serial().toStdString() << "\nqemu:\n"
-                            << vm.output().toStdString();
-        say(QStringLiteral("the prompt screen is up after %1 s").arg(secondsSince(started)));
-        ASSERT_TRUE(vm.type("\r\r\r"));
-        const bool restarted = vm.waitForExit(120s);
-        ASSERT_TRUE(restarted) << "the machine did not restart after registering:\n"
-                               << vm.serial().toStdString();
-        say(QStringLiteral("registered; the machine restarted after %1 s")
-                .arg(secondsSince(started)));
-    }
-    const auto keys = drainScanned();
-    ASSERT_EQ(keys.size(), 1u);
-    std::int32_t key = keys[0];
+    std::int32_t key = 0;
+    ASSERT_NO_FATAL_FAILURE(scanAndRegister(
+        Firmware::Uefi,
+        QStringLiteral("UEFI machine 52:54:00:4b:45:01 (OVMF, e1000, AHCI and NVMe disks)"),
+        "\r\r\r", key));
     ASSERT_EQ(engine->StopScan(), 0);
     {
         SystemRecord r;
@@ -91,26 +61,9 @@ TEST_F(UefiIpxeTest, ScanAndCloneThroughTheAgent) {
     }
 
     // 2. A clone onto the disk file, now on NVMe.
-    const QByteArray source = diskImageSource();
-    ASSERT_TRUE(QDir().mkpath(store()));
-    {
-        imaging::ImageWriter w;
-        imaging::WriterOptions o;
-        o.chunkSize = 1 << 20;
-        ASSERT_TRUE(w.create(QFile::encodeName(store() + "/CLONE001.PQI").toStdString(),
-                             quint64(source.size()), o));
-        ASSERT_TRUE(w.write({reinterpret_cast<const std::uint8_t*>(source.constData()),
-                             std::size_t(source.size())}));
-        ASSERT_TRUE(w.finish());
-    }
-    IniFile lpc(store() + QStringLiteral("/Lab.LPC"));
-    ASSERT_TRUE(
-        lpc.writeString(QStringLiteral("Client"), QStringLiteral("Name"), QStringLiteral("Lab")));
-    ASSERT_TRUE(lpc.writeString(QStringLiteral("Clone"), QStringLiteral("Image"),
-                                QStringLiteral("CLONE001.PQI")));
-    const std::int32_t clone =
-        addProfile(QStringLiteral("Lab clone"), 1,
-                   QStringLiteral("\\\\%1\\KST\\PQImages\\Lab.LPC").arg(engine->currentServer()));
+    QByteArray source;
+    std::int32_t clone = 0;
+    ASSERT_NO_FATAL_FAILURE(cloneProfile(clone, source));
     ASSERT_NO_FATAL_FAILURE(
         runJob(key, clone, QStringLiteral("UEFI clone"), Shape::JobNvme, Firmware::Uefi));
     {
