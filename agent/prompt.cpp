@@ -60,10 +60,10 @@ std::size_t sequenceLength(unsigned char lead) {
 
 class Screen {
 public:
-    Screen(const PromptSpec& spec, const PromptIo& io) : spec_(spec), io_(io) {
-        answers_.contact = fieldText(spec.contact, kContactChars);
-        answers_.location = fieldText(spec.location, kLocationChars);
-        answers_.comments = fieldText(spec.comments, kCommentsChars, LineBreaks::Keep);
+    Screen(const PromptContent& content, const PromptIo& io) : content_(content), io_(io) {
+        answers_.contact = fieldText(content.contact, kContactChars);
+        answers_.location = fieldText(content.location, kLocationChars);
+        answers_.comments = fieldText(content.comments, kCommentsChars, LineBreaks::Keep);
     }
 
     PromptAnswers run();
@@ -93,7 +93,7 @@ private:
         return ::poll(fds.data(), fds.size(), timeoutMs);
     }
 
-    std::size_t steps() const { return spec_.profiles.empty() ? 3 : 4; }
+    std::size_t steps() const { return content_.profiles.empty() ? 3 : 4; }
     std::size_t limit() const {
         static constexpr std::size_t widths[] = {kContactChars, kLocationChars, kCommentsChars, 6};
         return widths[step_];
@@ -104,7 +104,7 @@ private:
     void enter();
     void backspace();
 
-    const PromptSpec& spec_;
+    const PromptContent& content_;
     const PromptIo& io_;
     PromptAnswers answers_;
     bool pressed_ = false; // the first key stops the countdown
@@ -117,14 +117,14 @@ private:
 };
 
 void Screen::drawScreen() const {
-    std::string s = "\033[H\033[2J" + shown(spec_.title) + "\n\n";
-    s += "  " + shown(spec_.contactCaption) + ": " + shown(answers_.contact) + "\n";
-    s += "  " + shown(spec_.locationCaption) + ": " + shown(answers_.location) + "\n";
-    s += "  " + shown(spec_.commentsCaption) + ": " + shown(answers_.comments) + "\n";
-    if (!spec_.profiles.empty()) {
+    std::string s = "\033[H\033[2J" + shown(content_.title) + "\n\n";
+    s += "  " + shown(content_.contactCaption) + ": " + shown(answers_.contact) + "\n";
+    s += "  " + shown(content_.locationCaption) + ": " + shown(answers_.location) + "\n";
+    s += "  " + shown(content_.commentsCaption) + ": " + shown(answers_.comments) + "\n";
+    if (!content_.profiles.empty()) {
         s += "\nProfiles:\n  0  none\n";
-        for (std::size_t i = 0; i < spec_.profiles.size(); ++i)
-            s += "  " + std::to_string(i + 1) + "  " + shown(spec_.profiles[i]) + "\n";
+        for (std::size_t i = 0; i < content_.profiles.size(); ++i)
+            s += "  " + std::to_string(i + 1) + "  " + shown(content_.profiles[i]) + "\n";
     }
     s += "\nType a new text and press Enter; an empty line keeps the text shown.\n";
     write(s);
@@ -133,13 +133,13 @@ void Screen::drawScreen() const {
 void Screen::askStep() const {
     switch (step_) {
     case 0:
-        write(shown(spec_.contactCaption) + " [" + shown(answers_.contact) + "]: ");
+        write(shown(content_.contactCaption) + " [" + shown(answers_.contact) + "]: ");
         break;
     case 1:
-        write(shown(spec_.locationCaption) + " [" + shown(answers_.location) + "]: ");
+        write(shown(content_.locationCaption) + " [" + shown(answers_.location) + "]: ");
         break;
     case 2:
-        write(shown(spec_.commentsCaption) + " [" + shown(answers_.comments) + "]: ");
+        write(shown(content_.commentsCaption) + " [" + shown(answers_.comments) + "]: ");
         break;
     default:
         write("Profile number (0 = none) [0]: ");
@@ -155,13 +155,13 @@ void Screen::enter() {
         std::size_t pick = 0;
         const bool number = text.find_first_not_of("0123456789") == std::string::npos;
         if (number && !text.empty()) pick = std::stoul(text);
-        if (!number || pick > spec_.profiles.size()) {
-            write("Please type a number from 0 to " + std::to_string(spec_.profiles.size()) +
+        if (!number || pick > content_.profiles.size()) {
+            write("Please type a number from 0 to " + std::to_string(content_.profiles.size()) +
                   ".\n");
             askStep();
             return;
         }
-        if (pick > 0) answers_.profile = fieldText(spec_.profiles[pick - 1], kProfileNameChars);
+        if (pick > 0) answers_.profile = fieldText(content_.profiles[pick - 1], kProfileNameChars);
     } else if (!text.empty()) {
         std::string* fields[] = {&answers_.contact, &answers_.location, &answers_.comments};
         *fields[step_] = text;
@@ -227,7 +227,7 @@ void Screen::key(unsigned char c) {
 
 PromptAnswers Screen::run() {
     drawScreen();
-    if (spec_.timeoutSeconds <= 0) {
+    if (content_.timeoutSeconds <= 0) {
         answers_.timedOut = true;
         return answers_;
     }
@@ -246,7 +246,7 @@ PromptAnswers Screen::run() {
         write("\n");
         return a;
     };
-    const std::int64_t timeoutMs = std::int64_t{spec_.timeoutSeconds} * 1000;
+    const std::int64_t timeoutMs = std::int64_t{content_.timeoutSeconds} * 1000;
     std::int64_t deadline = now() + timeoutMs;
     std::int64_t nextTick = now();
     std::int64_t shownSeconds = -1;
@@ -299,18 +299,18 @@ PromptAnswers Screen::run() {
 
 } // namespace
 
-PromptAnswers showPrompt(const PromptSpec& spec, const PromptIo& io) {
+PromptAnswers showPrompt(const PromptContent& content, const PromptIo& io) {
     RawTerminals raw(io.inputs);
     if (io.inputs.empty()) {
         // No keyboard: the screen is shown and the defaults are taken at once.
-        PromptSpec once = spec;
+        PromptContent once = content;
         once.timeoutSeconds = 0;
         PromptAnswers a = Screen(once, io).run();
         a.timedOut = false;
         a.endOfInput = true;
         return a;
     }
-    return Screen(spec, io).run();
+    return Screen(content, io).run();
 }
 
 } // namespace kes::agent

@@ -13,7 +13,7 @@
 
 namespace kes::agent {
 
-struct PromptSpec {
+struct PromptContent {
     std::string title;
     std::string contactCaption = "Contact";
     std::string locationCaption = "Location";
@@ -43,6 +43,6 @@ struct PromptIo {
 
 // Terminals among the inputs are switched to reading key by key without echo while the
 // screen is shown, and put back afterwards.
-PromptAnswers showPrompt(const PromptSpec& spec, const PromptIo& io);
+PromptAnswers showPrompt(const PromptContent& content, const PromptIo& io);
 
 } // namespace kes::agent

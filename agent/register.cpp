@@ -63,9 +63,9 @@ json diskList(const std::vector<Disk>& disks) {
 
 } // namespace
 
-bool promptFromJson(const json& m, PromptSpec& spec) {
+bool promptFromJson(const json& m, PromptContent& content) {
     if (!m.is_object()) return false;
-    PromptSpec s;
+    PromptContent s;
     if (!readText(m, "title", s.title)) return false;
     if (const auto c = m.find("captions"); c != m.end()) {
         if (!c->is_object() || !readText(*c, "contact", s.contactCaption) ||
@@ -94,7 +94,7 @@ bool promptFromJson(const json& m, PromptSpec& spec) {
             s.profiles.push_back(name.get<std::string>());
         }
     }
-    spec = std::move(s);
+    content = std::move(s);
     return true;
 }
 
@@ -135,8 +135,8 @@ SessionEnd runRegistration(const SessionOptions& o, const Hardware& hardware, Pr
     json message;
     if (!receiveObject(channel, type, message)) return {};
     if (type == Refused) return refused(message);
-    PromptSpec spec;
-    if (type != Prompt || !promptFromJson(message, spec)) {
+    PromptContent content;
+    if (type != Prompt || !promptFromJson(message, content)) {
         std::fprintf(stderr, "kestrane-agent: the engine sent no prompt\n");
         return {};
     }
@@ -146,7 +146,7 @@ SessionEnd runRegistration(const SessionOptions& o, const Hardware& hardware, Pr
     const std::string alive =
         json{{"step", "Prompt screen"}, {"done", 0}, {"total", 0}, {"pass", 1}, {"passes", 1}}.dump();
     io.tick = [&] { return channelOk = channel.send(Progress, alive); };
-    const PromptAnswers answers = showPrompt(spec, io);
+    const PromptAnswers answers = showPrompt(content, io);
     if (!channelOk) return broke(channel);
 
     if (!channel.send(Register, registerMessage(hardware, answers).dump())) return broke(channel);

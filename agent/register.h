@@ -14,7 +14,7 @@
 namespace kes::agent {
 
 // The PROMPT frame's object as a prompt; false when a member has the wrong type.
-bool promptFromJson(const nlohmann::json& message, PromptSpec& spec);
+bool promptFromJson(const nlohmann::json& message, PromptContent& content);
 
 // The REGISTER frame's object: what the PC has and the answers, members the PC does not
 // have left out.

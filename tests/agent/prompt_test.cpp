@@ -29,14 +29,14 @@ protected:
             ASSERT_EQ(::pipe2(k, O_CLOEXEC), 0);
         screen_ = std::tmpfile();
         ASSERT_NE(screen_, nullptr);
-        spec_.title = "Register this PC";
-        spec_.contactCaption = "Contact person";
-        spec_.locationCaption = "Room";
-        spec_.commentsCaption = "Remarks";
-        spec_.contact = "Help desk";
-        spec_.location = "Building 1";
-        spec_.comments = "New PC";
-        spec_.timeoutSeconds = 300;
+        content_.title = "Register this PC";
+        content_.contactCaption = "Contact person";
+        content_.locationCaption = "Room";
+        content_.commentsCaption = "Remarks";
+        content_.contact = "Help desk";
+        content_.location = "Building 1";
+        content_.comments = "New PC";
+        content_.timeoutSeconds = 300;
     }
     void TearDown() override {
         for (auto& k : keys_)
@@ -70,7 +70,7 @@ protected:
             ++ticks_;
             return true;
         };
-        return showPrompt(spec_, io);
+        return showPrompt(content_, io);
     }
 
     std::string screen() const {
@@ -84,7 +84,7 @@ protected:
 
     int keys_[2][2] = {{-1, -1}, {-1, -1}};
     std::FILE* screen_ = nullptr;
-    PromptSpec spec_;
+    PromptContent content_;
     std::int64_t now_ = 0;
     int ticks_ = 0;
 };
@@ -197,7 +197,7 @@ TEST_F(PromptTest, KeysFromEveryInputCount) {
 }
 
 TEST_F(PromptTest, TextsAreCutToTheRecordAndDefaultsToo) {
-    spec_.location = std::string(600, 'L');
+    content_.location = std::string(600, 'L');
     type(std::string(600, 'x') + "\n\n" + "one\x7ftwo\n");
     const PromptAnswers a = run();
     EXPECT_EQ(a.contact, std::string(512, 'x'));
@@ -219,7 +219,7 @@ TEST_F(PromptTest, AProfileIsPickedFromTheList) {
     };
     for (const auto& c : cases) {
         SetUp();
-        spec_.profiles = {"Office", "Lab"};
+        content_.profiles = {"Office", "Lab"};
         type(c.keys);
         const PromptAnswers a = run();
         EXPECT_EQ(a.profile, c.profile) << c.name;
@@ -233,7 +233,7 @@ TEST_F(PromptTest, AProfileIsPickedFromTheList) {
 }
 
 TEST_F(PromptTest, ATimeoutOfZeroTakesTheDefaultsWithoutWaiting) {
-    spec_.timeoutSeconds = 0;
+    content_.timeoutSeconds = 0;
     const PromptAnswers a = run();
     EXPECT_TRUE(a.timedOut);
     EXPECT_EQ(a.contact, "Help desk");
@@ -270,7 +270,7 @@ TEST_F(PromptTest, ATerminalIsReadKeyByKeyAndPutBackAfterwards) {
         if (r == 0) now_ += timeoutMs;
         return r;
     };
-    const PromptAnswers a = showPrompt(spec_, io);
+    const PromptAnswers a = showPrompt(content_, io);
     EXPECT_EQ(a.contact, "Jane");
     EXPECT_EQ(a.location, "Building 1");
     EXPECT_FALSE(a.timedOut);

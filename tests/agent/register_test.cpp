@@ -83,19 +83,19 @@ TEST(PromptMessageTest, ReadsThePromptAndRefusesWrongTypes) {
                        {"defaults", {{"contact", "Help desk"}, {"location", "B1"}, {"comments", ""}}},
                        {"timeoutSeconds", 90},
                        {"profiles", {"Office", "Lab"}}};
-    PromptSpec spec;
-    ASSERT_TRUE(promptFromJson(good, spec));
-    EXPECT_EQ(spec.title, "Register this PC");
-    EXPECT_EQ(spec.contactCaption, "Who");
-    EXPECT_EQ(spec.locationCaption, "Where");
-    EXPECT_EQ(spec.commentsCaption, "Notes");
-    EXPECT_EQ(spec.contact, "Help desk");
-    EXPECT_EQ(spec.location, "B1");
-    EXPECT_EQ(spec.comments, "");
-    EXPECT_EQ(spec.timeoutSeconds, 90);
-    EXPECT_EQ(spec.profiles, (std::vector<std::string>{"Office", "Lab"}));
+    PromptContent content;
+    ASSERT_TRUE(promptFromJson(good, content));
+    EXPECT_EQ(content.title, "Register this PC");
+    EXPECT_EQ(content.contactCaption, "Who");
+    EXPECT_EQ(content.locationCaption, "Where");
+    EXPECT_EQ(content.commentsCaption, "Notes");
+    EXPECT_EQ(content.contact, "Help desk");
+    EXPECT_EQ(content.location, "B1");
+    EXPECT_EQ(content.comments, "");
+    EXPECT_EQ(content.timeoutSeconds, 90);
+    EXPECT_EQ(content.profiles, (std::vector<std::string>{"Office", "Lab"}));
 
-    PromptSpec bare;
+    PromptContent bare;
     ASSERT_TRUE(promptFromJson(json::object(), bare));
     EXPECT_EQ(bare.contactCaption, "Contact");
     EXPECT_TRUE(bare.profiles.empty());
@@ -113,7 +113,7 @@ TEST(PromptMessageTest, ReadsThePromptAndRefusesWrongTypes) {
         json::array(),
     };
     for (const json& w : wrong) {
-        PromptSpec s;
+        PromptContent s;
         EXPECT_FALSE(promptFromJson(w, s)) << w.dump();
     }
 }
